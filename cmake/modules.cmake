@@ -1,0 +1,17 @@
+# tilvar_module(name DEPS ...): a static library from every .cpp under src/<name>/.
+# A folder without sources yet gets an INTERFACE target so that dependents link the same way.
+set(TILVAR_ALL_MODULES "")
+function(tilvar_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  if(srcs)
+    add_library(tilvar_${name} STATIC ${srcs})
+    target_include_directories(tilvar_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(tilvar_${name} PUBLIC ${M_DEPS})
+  else()
+    add_library(tilvar_${name} INTERFACE)
+    target_include_directories(tilvar_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(tilvar_${name} INTERFACE ${M_DEPS})
+  endif()
+  set(TILVAR_ALL_MODULES ${TILVAR_ALL_MODULES} tilvar_${name} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test: packages, build, a throwaway MariaDB
+# on loopback (stopped on every exit), unit and end-to-end tests, CTest's summary.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/deps.sh
+if [ -f package-lock.json ]; then
+  [ -d node_modules ] && npm ls >/dev/null 2>&1 || npm ci --no-audit --no-fund --loglevel=error
+fi
+bash scripts/build.sh
+
+dbdir=$(mktemp -d /tmp/tilvar-testdb.XXXXXX)
+cleanup() { bash "$root/scripts/mariadb.sh" stop "$dbdir" || true; rm -rf "$dbdir"; }
+trap cleanup EXIT INT TERM
+port=$(bash scripts/mariadb.sh start "$dbdir")
+export TILVAR_TEST_DB_HOST=127.0.0.1 TILVAR_TEST_DB_PORT="$port"
+export TILVAR_TEST_DB_USER=tilvar TILVAR_TEST_DB_PASSWORD=tilvar
+export TILVAR_TEST_DB_DATADIR="$dbdir"
+echo "[test] MariaDB on 127.0.0.1:$port"
+
+cd "${BUILD_DIR:-$root/build}"
+ctest --output-on-failure -j "$(nproc)" "$@"
