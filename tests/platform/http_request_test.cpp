@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "platform/http/cookie.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "platform/http/sniff.h"
+#include "platform/http/url.h"
+
+using namespace platform::http;
+
+TEST(Request, FormPutsBodyValuesBeforeQueryValues) {
+  Request r = Request::make("POST", "/x?a=q&b=2&c=%zz");
+  r.header.set("Content-Type", "application/x-www-form-urlencoded; charset=UTF-8");
+  r.body = "a=body+one&d=%3Cx%3E";
+  EXPECT_FALSE(r.parseForm().has_value());  // the bad query pair is reported, the rest kept
+  EXPECT_EQ(r.formValue("a"), "body one");
+  EXPECT_EQ(r.form().values("a")->size(), 2u);
+  EXPECT_EQ(r.formValue("b"), "2");
+  EXPECT_EQ(r.formValue("d"), "<x>");
+  EXPECT_EQ(r.postFormValue("b"), "");
+  EXPECT_EQ(r.query().get("a"), "q");
+
+  Request g = Request::make("GET", "/x?a=1");
+  g.header.set("Content-Type", "application/x-www-form-urlencoded");
+  g.body = "a=2";
+  EXPECT_EQ(g.formValue("a"), "1");  // GET bodies are not form data
+}
+
+TEST(Request, DecodesPathAndKeepsRawForms) {
+  Request r = Request::make("GET", "/a%20b/c?x=1#frag");
+  EXPECT_EQ(r.rawPath, "/a%20b/c");
+  EXPECT_EQ(r.path, "/a b/c");
+  EXPECT_EQ(r.rawQuery, "x=1");
+  Request bad;
+  EXPECT_FALSE(bad.setTarget("/a%zz"));
+}
+
+TEST(Cookies, ReadSkipsInvalidAndWriteSanitises) {
+  Headers h;
+  h.add("Cookie", "wq_token=abc; bad name=1; wq_uid=\"42\"; q=a\\b");
+  h.add("Cookie", "wq_uname=alice");
+  auto cs = readCookies(h);
+  ASSERT_EQ(cs.size(), 3u);
+  EXPECT_EQ(cs[0].name, "wq_token");
+  EXPECT_EQ(cs[1].value, "42");
+  EXPECT_EQ(cs[2].value, "alice");
+
+  Cookie c{.name = "wq_locale", .value = "en\r\nX: y", .path = "/", .maxAge = 31536000, .httpOnly = true,
+           .sameSite = SameSite::Lax};
+  EXPECT_EQ(c.toString(), "wq_locale=\"enX: y\"; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax");
+  Cookie del{.name = "wq_token", .value = "", .path = "/", .maxAge = -1};
+  EXPECT_EQ(del.toString(), "wq_token=; Path=/; Max-Age=0");
+  EXPECT_EQ((Cookie{.name = "a;b", .value = "x"}).toString(), "");
+  EXPECT_EQ((Cookie{.name = "a", .value = "x", .expires = 0}).toString(),
+            "a=x; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
+TEST(Recorder, SniffsContentTypeAndFreezesHeadersAtStatus) {
+  ResponseRecorder w;
+  w.header().set("X-A", "1");
+  w.write("<!DOCTYPE html><html></html>");
+  w.header().set("X-B", "late");
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.result().get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_FALSE(w.result().has("X-B"));
+
+  ResponseRecorder target;
+  target.header().add("X-A", "old");
+  target.header().set("X-Keep", "k");
+  w.copyTo(target);
+  EXPECT_EQ(target.result().values("X-A"), std::vector<std::string>{"1"});
+  EXPECT_EQ(target.result().get("X-Keep"), "k");
+  EXPECT_EQ(target.body(), "<!DOCTYPE html><html></html>");
+}
+
+TEST(Sniff, CommonTypes) {
+  EXPECT_EQ(detectContentType("  <html><body>"), "text/html; charset=utf-8");
+  EXPECT_EQ(detectContentType("hello"), "text/plain; charset=utf-8");
+  EXPECT_EQ(detectContentType("{\"a\":1}"), "text/plain; charset=utf-8");
+  EXPECT_EQ(detectContentType(std::string("\x89PNG\r\n\x1a\n\0\0", 10)), "image/png");
+  EXPECT_EQ(detectContentType(std::string("\0\1\2", 3)), "application/octet-stream");
+  EXPECT_EQ(typeByExtension(".CSS"), "text/css; charset=utf-8");
+}
+
+TEST(Url, EscapingAndCleaning) {
+  EXPECT_EQ(queryEscape("a b&c/é"), "a+b%26c%2F%C3%A9");
+  EXPECT_EQ(escapePath("/a b/ü"), "/a%20b/%C3%BC");
+  EXPECT_EQ(*queryUnescape("a+b%2f"), "a b/");
+  EXPECT_FALSE(queryUnescape("%2").has_value());
+  Values v;
+  v.add("page", "2");
+  v.add("b", "x y");
+  EXPECT_EQ(v.encode(), "b=x+y&page=2");
+  EXPECT_EQ(cleanPath("//a/../b/"), "/b/");
+  EXPECT_EQ(cleanPath("a"), "/a");
+  EXPECT_EQ(cleanSlashPath("/../x"), "/x");
+}
+
+TEST(Redirect, RelativeTargetsAndCleaning) {
+  Request r = Request::make("GET", "/a/b");
+  ResponseRecorder w;
+  redirect(w, r, "c?x=<1>", 302);
+  EXPECT_EQ(w.result().get("Location"), "/a/c?x=<1>");
+  EXPECT_EQ(w.body(), "<a href=\"/a/c?x=&lt;1&gt;\">Found</a>.\n\n");
+  ResponseRecorder w2;
+  redirect(w2, r, "/x/../y/", 301);
+  EXPECT_EQ(w2.result().get("Location"), "/y/");
+}
