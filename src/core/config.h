@@ -1,0 +1,66 @@
+#pragma once
+// config.json: loading, saving, the in-memory base configuration and the
+// accessors everything else reads. GetConfig merges the runtime settings file
+// (runtime_config.h) over the base; every caller gets its own copy.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/config_types.h"
+#include "platform/result.h"
+
+namespace core {
+
+// Reads path ("config.json" when blank), fills defaults, normalises the logo
+// fields, and makes the tree the base configuration. A missing ipgeo path makes
+// it rewrite the file (failures only logged).
+platform::Result<Config> LoadConfig(const std::string& path);
+
+// Writes the config.json sections (server, database, app, admin, oauth2, ipgeo,
+// language) to path via path+".tmp" and a rename, then makes cfg the base.
+// A new file gets mode 0600 (it holds secrets); an existing stricter mode is kept.
+platform::Result<void> SaveConfig(const std::string& path, Config& cfg);
+
+// Runs mutator on the base configuration under the configuration lock, then saves
+// it to the file the process loaded. The mutator must not call config functions.
+platform::Result<void> UpdateAndSave(const std::function<platform::Result<void>(Config&)>& mutator);
+
+// The merged configuration (base + runtime file); nullopt before LoadConfig.
+std::optional<Config> GetConfig();
+
+// The path LoadConfig last read ("" before).
+std::string ConfigPath();
+
+// Joins p onto the directory of the configuration file (absolute, cleaned).
+std::string ResolveUnderConfigDir(std::string_view p);
+
+// Fills blank ipgeo paths with the defaults; true when one was filled.
+bool EnsureIPGeoDefaults(Config* cfg);
+bool diskIPGeoPathsComplete(const std::string& path);
+void PersistIPGeoDefaultsIfNeeded();
+
+// Accessors of the merged configuration.
+std::string SiteURL();
+std::string LanguageDefault();
+bool LanguageSwitchEnabled();
+std::string AppSiteName();
+std::string AppSiteKeywords();
+std::string AppSiteDescription();
+
+// Site identity, from the product code recorded by SetOfficialBrand.
+std::string DefaultSiteLogoText();
+std::string ResolveDisplayLogoText(std::string_view text);
+bool isStockSiteLogo(std::string_view name);
+bool isOppositeBrandPackLogo(std::string_view name);
+
+// Forgets the base configuration, its path and the runtime-file state, as at
+// process start. For tests.
+void ResetConfigState();
+
+// Internal: a copy of the base configuration, read under the configuration lock.
+std::optional<Config> baseConfigCopy();
+// Internal: runs fn on the base configuration under the configuration lock (write).
+void withBaseConfig(const std::function<void(Config&)>& fn);
+
+}  // namespace core
