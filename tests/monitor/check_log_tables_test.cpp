@@ -1,0 +1,451 @@
+#include "monitor/check_log_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "support/test_db.h"
+
+namespace {
+
+using monitor::CheckLogEntry;
+using monitor::CheckLogQuery;
+using platform::db::toInt64;
+using platform::db::toString;
+
+// The server's zone is 8 hours east of UTC in these tests, so local months start while UTC is
+// still in the previous month.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~LocalZone() {
+    if (saved_) setenv("TZ", saved_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+int64_t localTime(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&tm));
+}
+
+class CheckLogTablesTest : public testsupport::SchemaDBTest {
+ protected:
+  void SetUp() override {
+    zone_.emplace("TST-8");
+    SchemaDBTest::SetUp();
+  }
+  void TearDown() override { zone_.reset(); }
+
+  void insert(int64_t monitorID, int64_t at, bool up, std::string node = "local") {
+    CheckLogEntry e;
+    e.MonitorID = monitorID;
+    e.ProbeNodeID = node;
+    e.ProbeRegionCode = "default";
+    e.StatusCode = up ? 200 : 503;
+    e.ResponseMs = 42;
+    e.IsUp = up ? 1 : 0;
+    e.ErrorType = up ? "" : "unexpected_status";
+    e.CheckedAt = at;
+    auto r = monitor::InsertCheckLog(db(), e);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+  }
+
+  int64_t count(const std::string& table) {
+    auto v = db().GetOnePrepared("SELECT COUNT(*) FROM " + table);
+    EXPECT_TRUE(v.has_value()) << v.error().message;
+    return v ? toInt64(*v) : -1;
+  }
+
+  bool exists(const std::string& table) {
+    auto r = monitor::checkLogTableExists(db(), table);
+    EXPECT_TRUE(r.has_value());
+    return r && *r;
+  }
+
+  std::optional<LocalZone> zone_;
+};
+
+TEST_F(CheckLogTablesTest, CheckAfterLocalMidnightGoesToNewMonthWithExactLayout) {
+  const int64_t at = localTime(2026, 3, 1, 0, 30);
+  time_t t = static_cast<time_t>(at);
+  struct tm utc {};
+  gmtime_r(&t, &utc);
+  ASSERT_EQ(utc.tm_mon + 1, 2) << "UTC must still be in February";
+
+  EXPECT_EQ(monitor::CheckLogTableForUnix(at), "tl_check_logs_202603");
+  insert(7, at, false);
+  EXPECT_EQ(count("tl_check_logs_202603"), 1);
+  EXPECT_FALSE(exists("tl_check_logs_202602"));
+
+  auto show = db().GetAllPrepared("SHOW CREATE TABLE tl_check_logs_202603");
+  ASSERT_TRUE(show.has_value() && show->size() == 1);
+  const std::string ddl = toString(show->front(), "Create Table");
+  for (const char* part : {
+           "`id` bigint(20) NOT NULL AUTO_INCREMENT",
+           "`monitor_id` bigint(20) NOT NULL",
+           "`probe_node_id` varchar(64) NOT NULL DEFAULT 'local'",
+           "`probe_region_code` varchar(32) NOT NULL DEFAULT 'default'",
+           "`status_code` int(11) NOT NULL DEFAULT 0",
+           "`response_ms` int(11) NOT NULL DEFAULT 0",
+           "`is_up` tinyint(1) NOT NULL DEFAULT 0",
+           "`error_type` varchar(32) NOT NULL DEFAULT ''",
+           "`error_message` varchar(512) NOT NULL DEFAULT ''",
+           "`checked_at` int(11) NOT NULL DEFAULT 0",
+           "PRIMARY KEY (`id`)",
+           "KEY `idx_monitor_time` (`monitor_id`,`checked_at`)",
+           "KEY `idx_monitor_node_time` (`monitor_id`,`probe_node_id`,`checked_at`)",
+           "ENGINE=InnoDB",
+           "DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci",
+           "COMMENT='探测日志分表'",
+       }) {
+    EXPECT_NE(ddl.find(part), std::string::npos) << part << "\nin\n" << ddl;
+  }
+  auto cols = db().GetAllPrepared(
+      "SELECT column_name AS c FROM information_schema.columns WHERE table_schema = DATABASE() AND table_name = ? "
+      "ORDER BY ordinal_position",
+      {"tl_check_logs_202603"});
+  ASSERT_TRUE(cols.has_value());
+  std::string order;
+  for (const auto& c : *cols) order += toString(c, "c") + ",";
+  EXPECT_EQ(order,
+            "id,monitor_id,probe_node_id,probe_region_code,status_code,response_ms,is_up,error_type,error_message,"
+            "checked_at,");
+
+  // The purge's month ends follow the same zone.
+  auto end = monitor::monthEndUnix("202602");
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(*end, at - 30 * 60 - 1);
+}
+
+TEST_F(CheckLogTablesTest, QueryAndCountAcrossThreeMonthsThenPurgeFromTheMiddle) {
+  const int64_t jan10 = localTime(2025, 1, 10), jan20 = localTime(2025, 1, 20);
+  const int64_t feb5 = localTime(2025, 2, 5), feb10 = localTime(2025, 2, 10), feb25 = localTime(2025, 2, 25);
+  const int64_t mar3 = localTime(2025, 3, 3), mar9 = localTime(2025, 3, 9);
+  insert(1, feb10, true);
+  insert(1, jan20, false);
+  insert(1, mar9, true);
+  insert(1, jan10, true);
+  insert(2, feb25, false, "node-b");
+  insert(1, feb5, true);
+  insert(2, mar3, false);
+  // One old row in the legacy table, which every query includes.
+  ASSERT_TRUE(db().InsertPrepared("INSERT INTO tl_check_logs (monitor_id, status_code, is_up, checked_at) VALUES (1, 200, 1, ?)",
+                                  {jan10 + 60})
+                  .has_value());
+
+  CheckLogQuery q;
+  q.From = localTime(2025, 1, 1);
+  q.To = localTime(2025, 3, 31, 23, 59, 59);
+  q.Ascending = true;
+  auto rows = monitor::QueryCheckLogs(db(), q);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  std::vector<int64_t> got;
+  for (const auto& r : *rows) got.push_back(toInt64(r, "checked_at"));
+  EXPECT_EQ(got, (std::vector<int64_t>{jan10, jan10 + 60, jan20, feb5, feb10, feb25, mar3, mar9}));
+  auto n = monitor::CountCheckLogs(db(), q);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 8);
+
+  // Filters, newest first, a page.
+  struct Case {
+    const char* name;
+    CheckLogQuery q;
+    std::vector<int64_t> want;
+  };
+  auto base = q;
+  base.Ascending = false;
+  std::vector<Case> cases;
+  {
+    Case c{"monitor 2", base, {mar3, feb25}};
+    c.q.MonitorID = 2;
+    cases.push_back(c);
+  }
+  {
+    Case c{"down only", base, {mar3, feb25, jan20}};
+    c.q.DownOnly = true;
+    cases.push_back(c);
+  }
+  {
+    Case c{"up wins over down", base, {mar9, feb10, feb5, jan10 + 60, jan10}};
+    c.q.DownOnly = true;
+    c.q.UpOnly = true;
+    cases.push_back(c);
+  }
+  {
+    Case c{"node", base, {feb25}};
+    c.q.ProbeNodeID = "  node-b ";
+    cases.push_back(c);
+  }
+  {
+    Case c{"page", base, {feb25, feb10}};
+    c.q.Limit = 2;
+    c.q.Offset = 2;
+    cases.push_back(c);
+  }
+  {
+    Case c{"offset without limit", base, {mar9, mar3, feb25, feb10, feb5, jan20, jan10 + 60, jan10}};
+    c.q.Offset = 3;
+    cases.push_back(c);
+  }
+  {
+    Case c{"only February by range", base, {feb25, feb10, feb5}};
+    c.q.From = localTime(2025, 2, 1);
+    c.q.To = localTime(2025, 2, 28, 23, 59, 59);
+    cases.push_back(c);
+  }
+  for (const auto& c : cases) {
+    auto r = monitor::QueryCheckLogs(db(), c.q);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
+    std::vector<int64_t> at;
+    for (const auto& row : *r) at.push_back(toInt64(row, "checked_at"));
+    EXPECT_EQ(at, c.want) << c.name;
+    auto cnt = monitor::CountCheckLogs(db(), c.q);
+    ASSERT_TRUE(cnt.has_value()) << c.name;
+    if (c.q.Limit == 0) EXPECT_EQ(*cnt, static_cast<int64_t>(c.want.size())) << c.name;
+  }
+
+  // Cut-off in the middle of February: January goes as a table, February loses its older rows.
+  auto purged = monitor::PurgeCheckLogsBefore(db(), localTime(2025, 2, 15));
+  ASSERT_FALSE(purged.error) << purged.error->message;
+  EXPECT_EQ(purged.removed, 1 /*legacy row*/ + 1 /*January table*/ + 2 /*February rows*/);
+  EXPECT_FALSE(exists("tl_check_logs_202501"));
+  EXPECT_EQ(count("tl_check_logs_202502"), 1);
+  EXPECT_EQ(count("tl_check_logs_202503"), 2);
+  EXPECT_EQ(count("tl_check_logs"), 0);
+
+  auto none = monitor::PurgeCheckLogsBefore(db(), 0);
+  EXPECT_EQ(none.removed, 0);
+  EXPECT_FALSE(none.error);
+
+  // The January table is gone; a late insert into January creates it again.
+  insert(1, jan10, true);
+  EXPECT_EQ(count("tl_check_logs_202501"), 1);
+}
+
+TEST_F(CheckLogTablesTest, KeywordJoinsMonitorsAndColumnsFollowTheQuery) {
+  ASSERT_TRUE(db().InsertPrepared("INSERT INTO tl_monitors (id, user_id, name, url) VALUES (1, 1, 'Alpha shop', "
+                                  "'https://a.example'), (2, 1, 'Beta', 'https://b.example/100%')")
+                  .has_value());
+  const int64_t t = localTime(2025, 6, 1, 12);
+  insert(1, t, true);
+  insert(2, t + 1, true);
+
+  CheckLogQuery q;
+  q.From = localTime(2025, 6, 1);
+  q.To = localTime(2025, 6, 30);
+  q.Keyword = " alpha ";
+  auto rows = monitor::QueryCheckLogs(db(), q);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(toInt64((*rows)[0], "monitor_id"), 1);
+  EXPECT_FALSE((*rows)[0].contains("monitor_name"));  // default columns without JoinMonitor
+
+  q.Keyword.clear();
+  q.JoinMonitor = true;
+  rows = monitor::QueryCheckLogs(db(), q);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(toString((*rows)[0], "monitor_name"), "Beta");
+  EXPECT_EQ(toString((*rows)[1], "monitor_url"), "https://a.example");
+
+  q.JoinMonitor = false;
+  q.Columns = "l.checked_at, l.is_up";
+  rows = monitor::QueryCheckLogs(db(), q);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].size(), 2u);
+}
+
+TEST_F(CheckLogTablesTest, DropRulesAndListingOrder) {
+  const std::string current = monitor::CheckLogTableForUnix(0);
+  ASSERT_TRUE(monitor::MigrateAllCheckLogShardTables(db()).has_value());
+  ASSERT_TRUE(exists(current));
+  insert(1, localTime(2024, 1, 3), true);
+  insert(1, localTime(2024, 1, 9), false);
+  insert(1, localTime(2024, 2, 3), true);
+
+  auto list = monitor::ListCheckLogTableMeta(db());
+  ASSERT_TRUE(list.has_value()) << list.error().message;
+  std::vector<std::string> names;
+  for (const auto& m : *list) names.push_back(m.TableName);
+  EXPECT_EQ(names, (std::vector<std::string>{current, "tl_check_logs_202402", "tl_check_logs_202401", "tl_check_logs"}));
+  for (const auto& m : *list) EXPECT_EQ(m.CanDrop, m.TableName != current) << m.TableName;
+  const auto& jan = (*list)[2];
+  EXPECT_EQ(jan.MonthKey, "202401");
+  EXPECT_EQ(jan.MonthLabel, "2024 年 1 月");
+  EXPECT_EQ(jan.RowCount, 2);
+  EXPECT_EQ(jan.MinCheckedAt, localTime(2024, 1, 3));
+  EXPECT_EQ(jan.MaxCheckedAt, localTime(2024, 1, 9));
+  EXPECT_TRUE(list->back().IsLegacy);
+  EXPECT_EQ(list->back().MonthKey, "legacy");
+  EXPECT_EQ(list->back().MonthLabel, "旧版单表（tl_check_logs）");
+  EXPECT_EQ(list->back().MinCheckedAt, 0);
+
+  auto r = monitor::DropCheckLogTables(db(), {"  ", "  TL_CHECK_LOGS_202401 "});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.dropped, 1);
+  EXPECT_FALSE(exists("tl_check_logs_202401"));
+
+  r = monitor::DropCheckLogTables(db(), {"tl_check_logs_209912"});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.dropped, 0);
+
+  r = monitor::DropCheckLogTables(db(), {"tl_monitors"});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message, "非法日志表名: tl_monitors");
+  r = monitor::DropCheckLogTables(db(), {"tl_check_logs_202401`; DROP TABLE tl_users; --"});
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(exists("tl_users"));
+  auto bad = monitor::EnsureCheckLogTable(db(), "tl_users");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "invalid check log table: tl_users");
+
+  r = monitor::DropCheckLogTables(db(), {"tl_check_logs_202402", current, "tl_check_logs"});
+  EXPECT_EQ(r.dropped, 1);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message, "不能删除当月日志表 " + current);
+  EXPECT_TRUE(exists(current));
+  EXPECT_TRUE(exists("tl_check_logs"));
+}
+
+TEST_F(CheckLogTablesTest, MigrationAddsProbeColumnsToOldTables) {
+  ASSERT_TRUE(db().UpdatePrepared("CREATE TABLE tl_check_logs_202301 (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+                                  "monitor_id BIGINT NOT NULL, status_code INT NOT NULL DEFAULT 0, checked_at INT NOT "
+                                  "NULL DEFAULT 0)")
+                  .has_value());
+  ASSERT_TRUE(db().InsertPrepared("INSERT INTO tl_check_logs_202301 (monitor_id, checked_at) VALUES (3, 5)").has_value());
+  auto r = monitor::MigrateAllCheckLogShardTables(db());
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  auto cols = db().GetAllPrepared(
+      "SELECT column_name AS c FROM information_schema.columns WHERE table_schema = DATABASE() AND table_name = ? "
+      "ORDER BY ordinal_position",
+      {"tl_check_logs_202301"});
+  ASSERT_TRUE(cols.has_value());
+  std::string order;
+  for (const auto& c : *cols) order += toString(c, "c") + ",";
+  EXPECT_EQ(order, "id,monitor_id,probe_node_id,probe_region_code,status_code,checked_at,");
+  auto row = db().GetRowPrepared("SELECT probe_node_id, probe_region_code FROM tl_check_logs_202301");
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ(toString(**row, "probe_node_id"), "local");
+  EXPECT_EQ(toString(**row, "probe_region_code"), "default");
+  EXPECT_TRUE(exists(monitor::CheckLogTableForUnix(0)));
+  // A second run changes nothing.
+  EXPECT_TRUE(monitor::MigrateAllCheckLogShardTables(db()).has_value());
+}
+
+TEST_F(CheckLogTablesTest, InsertRecreatesATableDroppedBehindItsBack) {
+  const int64_t t = localTime(2024, 5, 5);
+  insert(1, t, true);
+  ASSERT_TRUE(db().UpdatePrepared("DROP TABLE tl_check_logs_202405").has_value());
+  insert(1, t + 1, true);
+  EXPECT_EQ(count("tl_check_logs_202405"), 1);
+}
+
+TEST_F(CheckLogTablesTest, InsertDefaultsNodeAndCutsLongErrorsOnCharacterBoundary) {
+  CheckLogEntry e;
+  e.MonitorID = 4;
+  e.ProbeNodeID = "   ";
+  e.CheckedAt = localTime(2024, 7, 1, 8);
+  e.ErrorMessage = "a";
+  for (int i = 0; i < 300; ++i) e.ErrorMessage += "é";  // 601 bytes
+  ASSERT_TRUE(monitor::InsertCheckLog(db(), e).has_value());
+  auto row = db().GetRowPrepared("SELECT probe_node_id, probe_region_code, error_message FROM tl_check_logs_202407");
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ(toString(**row, "probe_node_id"), "local");
+  EXPECT_EQ(toString(**row, "probe_region_code"), "default");
+  EXPECT_EQ(toString(**row, "error_message"), e.ErrorMessage.substr(0, 511));
+
+  e.CheckedAt = 0;  // now, still a valid table
+  ASSERT_TRUE(monitor::InsertCheckLog(db(), e).has_value());
+}
+
+TEST(CheckLogTablesEmpty, QueryWithoutAnyTableIsEmpty) {
+  TILVAR_TEST_DB(tdb, false);
+  CheckLogQuery q;
+  auto rows = monitor::QueryCheckLogs(tdb->db(), q);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  EXPECT_TRUE(rows->empty());
+  auto n = monitor::CountCheckLogs(tdb->db(), q);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 0);
+  auto purged = monitor::PurgeCheckLogsBefore(tdb->db(), 1'700'000'000);
+  EXPECT_FALSE(purged.error);
+  EXPECT_EQ(purged.removed, 0);
+}
+
+TEST(CheckLogTableNames, OnlyLegacyAndMonthlyNamesAreValid) {
+  struct {
+    const char* name;
+    bool ok;
+  } cases[] = {
+      {"tl_check_logs", true},         {"tl_check_logs_202401", true},   {"tl_check_logs_20240", false},
+      {"tl_check_logs_2024011", false}, {"TL_CHECK_LOGS_202401", false}, {"tl_check_logs_2024a1", false},
+      {"tl_monitors", false},           {"tl_check_logs_202401\n", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(monitor::isValidCheckLogTableName(c.name), c.ok) << c.name;
+}
+
+TEST(CheckLogTableNames, RangePicksMonthsAndAlwaysTheLegacyTable) {
+  LocalZone zone("TST-8");
+  const std::vector<std::string> listed{"tl_check_logs", "tl_check_logs_202401", "tl_check_logs_202402",
+                                        "tl_check_logs_202403", "tl_check_logs_202405"};
+  const int64_t now = localTime(2024, 4, 15);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(monitor::pickCheckLogTablesForRange(listed, 0, 0, now), listed);
+  EXPECT_EQ(monitor::pickCheckLogTablesForRange(listed, localTime(2024, 2, 1), 0, now),
+            (V{"tl_check_logs", "tl_check_logs_202402", "tl_check_logs_202403"}));
+  EXPECT_EQ(monitor::pickCheckLogTablesForRange(listed, 0, localTime(2024, 5, 2), now),
+            (V{"tl_check_logs", "tl_check_logs_202401", "tl_check_logs_202402", "tl_check_logs_202403",
+               "tl_check_logs_202405"}));
+  EXPECT_EQ(monitor::pickCheckLogTablesForRange(listed, localTime(2024, 3, 1, 0, 10), localTime(2024, 3, 31, 23), now),
+            (V{"tl_check_logs", "tl_check_logs_202403"}));
+}
+
+TEST(CheckLogFormatting, LabelsBytesMonthEndsAndCuts) {
+  EXPECT_EQ(monitor::formatMonthLabel("202401"), "2024 年 1 月");
+  EXPECT_EQ(monitor::formatMonthLabel("202412"), "2024 年 12 月");
+  EXPECT_EQ(monitor::formatMonthLabel("2024"), "2024");
+  struct {
+    int64_t n;
+    const char* want;
+  } bytes[] = {{0, "0 B"},           {-5, "0 B"},          {1023, "1023 B"},
+               {1024, "1.0 KB"},     {1536, "1.5 KB"},     {1048576, "1.0 MB"},
+               {1073741824, "1.0 GB"}, {int64_t{1} << 40, "1.0 TB"}, {int64_t{1} << 50, "1024.0 TB"}};
+  for (const auto& c : bytes) EXPECT_EQ(monitor::formatBytes(c.n), c.want) << c.n;
+
+  for (const char* key : {"2024", "20240a", "202413", "202400", "2024011"}) {
+    EXPECT_FALSE(monitor::monthEndUnix(key).has_value()) << key;
+  }
+  {
+    LocalZone zone("TST-8");
+    EXPECT_EQ(*monitor::monthEndUnix("202412"), localTime(2025, 1, 1) - 1);
+  }
+
+  const std::string s = "ab€";  // € is 3 bytes
+  EXPECT_EQ(monitor::cutUTF8(s, 5), "ab€");
+  EXPECT_EQ(monitor::cutUTF8(s, 4), "ab");
+  EXPECT_EQ(monitor::cutUTF8(s, 3), "ab");
+  EXPECT_EQ(monitor::cutUTF8(s, 2), "ab");
+  EXPECT_EQ(monitor::cutUTF8(std::string(600, '\x80'), 512).size(), 512u);  // not UTF-8: plain cut
+}
+
+}  // namespace
