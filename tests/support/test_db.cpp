@@ -77,9 +77,10 @@ TestDatabase::~TestDatabase() {
 }
 
 platform::Result<void> TestDatabase::execScript(std::string_view script) {
-  auto pool = db_->GetDB();
+  auto session = db_->GetDB()->Acquire();
+  if (!session) return std::unexpected(session.error());
   for (const auto& stmt : platform::db::splitSQLStatements(script)) {
-    if (auto r = pool->Exec(stmt); !r) return platform::wrap(stmt.substr(0, 80), r.error());
+    if (auto r = session->Exec(stmt); !r) return platform::wrap(stmt.substr(0, 80), r.error());
   }
   return {};
 }

@@ -183,6 +183,45 @@ Result<Tx> Pool::Begin() {
   }
 }
 
+Result<Session> Pool::Acquire() {
+  auto c = acquire();
+  if (!c) return std::unexpected(c.error());
+  return Session(shared_from_this(), std::move(*c));
+}
+
+Session::Session(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&& o) noexcept {
+  if (this != &o) {
+    release();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+Session::~Session() { release(); }
+
+void Session::release() {
+  if (pool_ && conn_) pool_->release(std::move(conn_));
+  conn_.reset();
+  pool_.reset();
+}
+
+Result<ExecResult> Session::Exec(std::string_view sql, const Args& args) {
+  if (!conn_) return fail("sql: connection is already closed");
+  auto r = conn_->run(sql, args);
+  if (!r) return std::unexpected(r.error());
+  return r->exec;
+}
+
+Result<Rows> Session::Query(std::string_view sql, const Args& args) {
+  if (!conn_) return fail("sql: connection is already closed");
+  auto r = conn_->run(sql, args);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->rows);
+}
+
 Tx::Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
 Tx::Tx(Tx&&) noexcept = default;
 Tx& Tx::operator=(Tx&& o) noexcept {

@@ -55,6 +55,26 @@ struct PoolStats {
 class Conn;
 class Pool;
 
+// One connection held for a run of statements that share session state (SET, temporary
+// tables), without a transaction. Handed back to the pool when destroyed.
+class Session {
+ public:
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  ~Session();
+
+  Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
+  Result<Rows> Query(std::string_view sql, const Args& args = {});
+
+ private:
+  friend class Pool;
+  Session(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn);
+  void release();
+
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
 // One transaction on one connection. Destroying it without Commit rolls back.
 class Tx {
  public:
@@ -89,6 +109,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // columns, when given, receives the result's column names in their order.
   Result<Rows> Query(std::string_view sql, const Args& args = {}, std::vector<std::string>* columns = nullptr);
   Result<Tx> Begin();
+  Result<Session> Acquire();
 
   // Closes idle connections and refuses new work; connections in use close when handed back.
   void Close();
@@ -97,6 +118,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   friend class Tx;
+  friend class Session;
   explicit Pool(Options opts);
   Result<std::unique_ptr<Conn>> acquire();
   void release(std::unique_ptr<Conn> c);
