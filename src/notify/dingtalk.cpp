@@ -1,0 +1,157 @@
+#include "notify/dingtalk.h"
+
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include "notify/dingtalk_aggregate.h"
+#include "notify/dingtalk_strings.h"
+#include "notify/dingtalk_tasks.h"
+#include "platform/log/log.h"
+
+namespace notify {
+
+using dingtalk_text::blank;
+using dingtalk_text::trim;
+
+namespace {
+
+struct DailyCounter {
+  std::mutex mu;
+  std::string date;
+  std::map<int64_t, int64_t> counts;
+};
+
+DailyCounter& dailyCounter() {
+  static auto* c = new DailyCounter;  // never destroyed: tasks may outlive static destruction
+  return *c;
+}
+
+DingTalkTaskGroup& dispatchTasks() {
+  static auto* g = new DingTalkTaskGroup;
+  return *g;
+}
+
+std::string localDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+void rollOverLocked(DailyCounter& c) {
+  std::string today = localDate();
+  if (c.date != today) {
+    c.date = today;
+    c.counts.clear();
+  }
+}
+
+// Whether the worker's alert operations should do anything at all.
+bool notifyAllowed(const std::string& webhook) {
+  DingTalkEnv env = dingTalkEnv();
+  return env.loaded && env.dingtalk.enabled && !blank(webhook);
+}
+
+}  // namespace
+
+bool checkDingTalkDailyLimit(int64_t userID) {
+  int64_t limit = dingTalkConfig().daily_limit_alert;
+  auto& c = dailyCounter();
+  std::lock_guard lk(c.mu);
+  rollOverLocked(c);
+  auto it = c.counts.find(userID);
+  return (it == c.counts.end() ? 0 : it->second) < limit;
+}
+
+void incDingTalkDailyCount(int64_t userID) {
+  auto& c = dailyCounter();
+  std::lock_guard lk(c.mu);
+  rollOverLocked(c);
+  ++c.counts[userID];
+}
+
+platform::Result<void> SendDingTalkMessage(const std::string& webhook, const std::string& secret,
+                                           const std::string& title, const std::string& text, bool atAll,
+                                           const std::string& actionURL, const std::string& actionBtn) {
+  DingTalkEnv env = dingTalkEnv();
+  if (!env.loaded || !env.dingtalk.enabled) return platform::fail("dingtalk alerts disabled");
+  if (auto ok = validateDingTalkWebhookWith(webhook, env.dingtalk); !ok) return ok;
+  if (auto ok = ValidateDingTalkSecret(secret); !ok) return ok;
+  return sendDingTalkOnce(webhook, secret, false, title, text, atAll, actionURL, actionBtn);
+}
+
+std::string dingTalkReferralURL(const std::string& account) {
+  std::string code = trim(account);
+  if (code.empty()) return dingTalkSiteURL() + "/register";
+  std::string escaped;
+  for (char c : code) {
+    if (c == ' ')
+      escaped += "%20";
+    else if (c == '#')
+      escaped += "%23";
+    else
+      escaped += c;
+  }
+  return dingTalkSiteURL() + "/register?ref=" + escaped;
+}
+
+platform::Result<void> SendDingTalkTest(const std::string& webhook, const std::string& secret,
+                                        const std::string& account) {
+  auto [title, text] = BuildDingTalkTestMarkdown(account);
+  return SendDingTalkMessage(webhook, secret, title, text, false, dingTalkReferralURL(account),
+                             "邀请好友使用 Tilvar");
+}
+
+void dispatchDingTalk(int64_t userID, const std::string& webhook, const std::string& secret, int64_t monitorID,
+                      const std::string& kind, const std::string& title, const std::string& text, bool atAll,
+                      const std::string& actionURL, const std::string& actionBtn) {
+  dispatchTasks().Spawn([=] {
+    if (!checkDingTalkDailyLimit(userID)) {
+      if (dingTalkEnv().debug) platform::log::printf("[dingtalk] daily limit user={} monitor={}", userID, monitorID);
+      return;
+    }
+    auto sent = SendDingTalkMessage(webhook, secret, title, text, atAll, actionURL, actionBtn);
+    if (sent) {
+      incDingTalkDailyCount(userID);
+    } else if (dingTalkEnv().debug) {
+      platform::log::printf("[dingtalk] {} id={} user={}: {}", kind, monitorID, userID, sent.error().message);
+    }
+  });
+}
+
+bool WaitDingTalkIdle(std::chrono::steady_clock::time_point deadline) {
+  return dispatchTasks().WaitIdle(deadline);
+}
+
+void NotifyMonitorDownDingTalk(int64_t userID, const std::string& webhook, const std::string& secret,
+                               const std::string& name, const std::string& url, const std::string& probeLabel,
+                               int expected, int actual, const std::string& errorType,
+                               const std::string& detailURL, int64_t monitorID) {
+  if (!notifyAllowed(webhook)) return;
+  enqueueDingTalkDownAlert(userID, webhook, secret, name, url, probeLabel, expected, actual, errorType,
+                           detailURL, monitorID);
+}
+
+void NotifyMonitorDownReminderDingTalk(int64_t userID, const std::string& webhook, const std::string& secret,
+                                       const std::string& name, const std::string& url,
+                                       const std::string& probeLabel, int expected, int actual,
+                                       const std::string& errorType, const std::string& detailURL,
+                                       int64_t monitorID, int reminderNo) {
+  if (!notifyAllowed(webhook)) return;
+  auto [title, text] =
+      buildMonitorDownDingTalkMarkdown(name, url, probeLabel, expected, actual, reminderNo, errorType, detailURL);
+  dispatchDingTalk(userID, webhook, secret, monitorID, "down reminder", title, text, false, detailURL, "");
+}
+
+void NotifyMonitorRecoveryDingTalk(int64_t userID, const std::string& webhook, const std::string& secret,
+                                   const std::string& name, const std::string& probeLabel,
+                                   const std::string& detailURL, int responseMs, int64_t monitorID) {
+  if (!notifyAllowed(webhook)) return;
+  auto [title, text] = buildMonitorRecoveryDingTalkMarkdown(name, probeLabel, detailURL, responseMs);
+  dispatchDingTalk(userID, webhook, secret, monitorID, "recovery", title, text, false, detailURL, "");
+}
+
+}  // namespace notify

@@ -1,0 +1,55 @@
+#pragma once
+// DingTalk group-robot delivery: the alert operations the worker calls, the connection test,
+// the per-user daily limit and the background dispatch of messages.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "notify/dingtalk_client.h"
+#include "notify/dingtalk_messages.h"
+#include "notify/dingtalk_settings.h"
+#include "notify/dingtalk_webhook.h"
+#include "platform/result.h"
+
+namespace notify {
+
+// Checks and sends one message now, in the caller's thread.
+platform::Result<void> SendDingTalkMessage(const std::string& webhook, const std::string& secret,
+                                           const std::string& title, const std::string& text, bool atAll,
+                                           const std::string& actionURL, const std::string& actionBtn);
+
+// The connection test of the alert settings: sent at once, outside the daily limit and the aggregation.
+platform::Result<void> SendDingTalkTest(const std::string& webhook, const std::string& secret,
+                                        const std::string& account);
+
+// Alert operations of the worker. They return at once; delivery runs in background tasks.
+// The first down alert is gathered per (user, webhook) for aggregate_window_sec.
+void NotifyMonitorDownDingTalk(int64_t userID, const std::string& webhook, const std::string& secret,
+                               const std::string& name, const std::string& url, const std::string& probeLabel,
+                               int expected, int actual, const std::string& errorType,
+                               const std::string& detailURL, int64_t monitorID);
+void NotifyMonitorDownReminderDingTalk(int64_t userID, const std::string& webhook, const std::string& secret,
+                                       const std::string& name, const std::string& url,
+                                       const std::string& probeLabel, int expected, int actual,
+                                       const std::string& errorType, const std::string& detailURL,
+                                       int64_t monitorID, int reminderNo);
+void NotifyMonitorRecoveryDingTalk(int64_t userID, const std::string& webhook, const std::string& secret,
+                                   const std::string& name, const std::string& probeLabel,
+                                   const std::string& detailURL, int responseMs, int64_t monitorID);
+
+// Starts the background task that sends one message under the user's daily limit.
+void dispatchDingTalk(int64_t userID, const std::string& webhook, const std::string& secret, int64_t monitorID,
+                      const std::string& kind, const std::string& title, const std::string& text, bool atAll,
+                      const std::string& actionURL, const std::string& actionBtn);
+
+// Daily counter per user (local date).
+bool checkDingTalkDailyLimit(int64_t userID);
+void incDingTalkDailyCount(int64_t userID);
+
+// Waits until every dispatched message has finished or the deadline passes; true when all finished.
+bool WaitDingTalkIdle(std::chrono::steady_clock::time_point deadline);
+
+// The registration link of the test message: site URL + "/register?ref=" + account.
+std::string dingTalkReferralURL(const std::string& account);
+
+}  // namespace notify
