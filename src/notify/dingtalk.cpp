@@ -4,15 +4,14 @@
 #include <map>
 #include <mutex>
 
+#include "monitor/share_token.h"
 #include "notify/dingtalk_aggregate.h"
-#include "notify/dingtalk_strings.h"
+#include "platform/text/text.h"
 #include "notify/dingtalk_tasks.h"
 #include "platform/log/log.h"
 
 namespace notify {
 
-using dingtalk_text::blank;
-using dingtalk_text::trim;
 
 namespace {
 
@@ -52,7 +51,7 @@ void rollOverLocked(DailyCounter& c) {
 // Whether the worker's alert operations should do anything at all.
 bool notifyAllowed(const std::string& webhook) {
   DingTalkEnv env = dingTalkEnv();
-  return env.loaded && env.dingtalk.enabled && !blank(webhook);
+  return env.loaded && env.dingtalk.enabled && !isBlank(webhook);
 }
 
 }  // namespace
@@ -83,25 +82,10 @@ platform::Result<void> SendDingTalkMessage(const std::string& webhook, const std
   return sendDingTalkOnce(webhook, secret, false, title, text, atAll, actionURL, actionBtn);
 }
 
-std::string dingTalkReferralURL(const std::string& account) {
-  std::string code = trim(account);
-  if (code.empty()) return dingTalkSiteURL() + "/register";
-  std::string escaped;
-  for (char c : code) {
-    if (c == ' ')
-      escaped += "%20";
-    else if (c == '#')
-      escaped += "%23";
-    else
-      escaped += c;
-  }
-  return dingTalkSiteURL() + "/register?ref=" + escaped;
-}
-
 platform::Result<void> SendDingTalkTest(const std::string& webhook, const std::string& secret,
                                         const std::string& account) {
   auto [title, text] = BuildDingTalkTestMarkdown(account);
-  return SendDingTalkMessage(webhook, secret, title, text, false, dingTalkReferralURL(account),
+  return SendDingTalkMessage(webhook, secret, title, text, false, monitor::BuildReferralURL(account),
                              "邀请好友使用 Tilvar");
 }
 

@@ -49,7 +49,4 @@ void incDingTalkDailyCount(int64_t userID);
 // Waits until every dispatched message has finished or the deadline passes; true when all finished.
 bool WaitDingTalkIdle(std::chrono::steady_clock::time_point deadline);
 
-// The registration link of the test message: site URL + "/register?ref=" + account.
-std::string dingTalkReferralURL(const std::string& account);
-
 }  // namespace notify

@@ -5,19 +5,17 @@
 #include <fmt/format.h>
 
 #include "notify/dingtalk.h"
-#include "notify/dingtalk_strings.h"
+#include "platform/text/text.h"
 
 namespace notify {
 
-using dingtalk_text::blank;
-using dingtalk_text::trim;
 
 namespace {
 constexpr size_t kMaxListed = 8;
 }
 
 std::string dingTalkAggregateBucketKey(int64_t userID, const std::string& webhook) {
-  return fmt::format("{}|{}", userID, trim(webhook));
+  return fmt::format("{}|{}", userID, platform::text::TrimSpace(webhook));
 }
 
 std::string userMonitorsListURL() { return dingTalkSiteURL() + "/user/monitors"; }
@@ -36,12 +34,12 @@ DingTalkAggregatedMessage buildAggregatedDownDingTalkMarkdown(const std::vector<
   for (size_t i = 0; i < shown; ++i) {
     const auto& it = items[i];
     std::string name = it.Name;
-    if (!blank(it.ProbeLabel)) name += " · " + it.ProbeLabel;
+    if (!isBlank(it.ProbeLabel)) name += " · " + it.ProbeLabel;
     m.text += fmt::format("**{}. {}**\n\n", i + 1, name);
     m.text += dingTalkRow("URL", it.URL) + "\n\n";
     m.text += dingTalkRow("期望 / 实际", fmt::format("{} / {}", it.Expected, it.Actual)) + "\n\n";
     m.text += dingTalkRow("错误类型", dingTalkErrorTypeLabel(it.ErrorType)) + "\n\n";
-    if (!blank(it.DetailURL) && !card) m.text += fmt::format("[查看详情]({})\n\n", it.DetailURL);
+    if (!isBlank(it.DetailURL) && !card) m.text += fmt::format("[查看详情]({})\n\n", it.DetailURL);
     if (i + 1 < shown) m.text += "---\n\n";
   }
   if (n > kMaxListed) m.text += fmt::format("\n… 另有 {} 个监控项异常，请进入控制台查看\n\n", n - kMaxListed);

@@ -10,18 +10,14 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "notify/dingtalk_messages.h"
 #include "notify/dingtalk_settings.h"
-#include "notify/dingtalk_strings.h"
 #include "notify/dingtalk_webhook.h"
+#include "platform/json/json.h"
+#include "platform/text/text.h"
 
 namespace notify {
 
-using dingtalk_text::blank;
-using dingtalk_text::lower;
-using dingtalk_text::trim;
 
 namespace {
 
@@ -123,44 +119,18 @@ struct APIResponse {
   std::string errmsg;
 };
 
-const char* typeName(const nlohmann::json& v) {
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  return "null";
-}
-
 platform::Result<APIResponse> decodeReply(const std::string& body) {
-  nlohmann::json j;
+  platform::json::OrderedJson doc;
   try {
     std::istringstream in(body);
-    in >> j;  // reads the first value; what follows it is ignored
+    in >> doc;  // the first value; what follows it is not read
   } catch (const nlohmann::json::exception& e) {
     return platform::wrap("dingtalk response parse", platform::Error(e.what()));
   }
   APIResponse r;
-  if (j.is_null()) return r;
-  if (!j.is_object())
-    return platform::wrap("dingtalk response parse",
-                          platform::Error(fmt::format("cannot unmarshal {} into the reply", typeName(j))));
-  for (const auto& [key, v] : j.items()) {
-    std::string k = lower(key);
-    if (k == "errcode") {
-      if (v.is_null()) continue;
-      if (!v.is_number_integer())
-        return platform::wrap("dingtalk response parse",
-                              platform::Error(fmt::format("cannot unmarshal {} into errcode", typeName(v))));
-      r.errcode = v.is_number_unsigned() ? static_cast<int64_t>(v.get<uint64_t>()) : v.get<int64_t>();
-    } else if (k == "errmsg") {
-      if (v.is_null()) continue;
-      if (!v.is_string())
-        return platform::wrap("dingtalk response parse",
-                              platform::Error(fmt::format("cannot unmarshal {} into errmsg", typeName(v))));
-      r.errmsg = v.get<std::string>();
-    }
-  }
+  platform::json::Fields f(doc, "dingTalkAPIResponse");
+  f.get("errcode", r.errcode).get("errmsg", r.errmsg);
+  if (auto ok = f.result(); !ok) return platform::wrap("dingtalk response parse", ok.error());
   return r;
 }
 
@@ -177,15 +147,15 @@ platform::Result<void> sendDingTalkOnce(const std::string& webhook, const std::s
                                         const std::string& title, const std::string& text, bool atAll,
                                         const std::string& actionURL, const std::string& actionBtn) {
   DingTalkSettings cfg = dingTalkConfig();
-  auto signedURL = signDingTalkWebhook(trim(webhook), secret);
+  auto signedURL = signDingTalkWebhook(platform::text::TrimSpace(webhook), secret);
   if (!signedURL) return std::unexpected(signedURL.error());
 
   auto [gTitle, gText] = ensureDingTalkKeywords(title, text);
   std::string body;
   if (dingTalkIsActionCard(cfg.message_format)) {
     std::string singleTitle, singleURL;
-    if (!blank(actionURL)) {
-      singleTitle = trim(actionBtn);
+    if (!isBlank(actionURL)) {
+      singleTitle = platform::text::TrimSpace(actionBtn);
       if (singleTitle.empty()) singleTitle = "查看详情";
       singleURL = actionURL;
     }

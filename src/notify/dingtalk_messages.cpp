@@ -2,43 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
+#include "platform/json/json.h"
 
 #include "notify/dingtalk_settings.h"
-#include "notify/dingtalk_strings.h"
 
 namespace notify {
 
-using dingtalk_text::blank;
 
 namespace {
 
-// Compact JSON, HTML-safe: "<", ">", "&", U+2028 and U+2029 escaped as a Go peer writes them.
-std::string marshal(const nlohmann::ordered_json& j) {
-  std::string raw = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size() + 16);
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string detailLink(const std::string& detailURL) {
-  if (blank(detailURL) || dingTalkIsActionCard(dingTalkConfig().message_format)) return "";
+  if (isBlank(detailURL) || dingTalkIsActionCard(dingTalkConfig().message_format)) return "";
   return fmt::format("\n\n[查看详情]({})", detailURL);
 }
 
@@ -59,7 +33,7 @@ DingTalkTitleText buildMonitorDownDingTalkMarkdown(const std::string& name, cons
                               : std::string("#### 🔴 监控异常\n\n");
   text += fmt::format("> **{}** 探测失败，请及时处理。\n\n---\n\n", name);
   text += dingTalkRow("监控名称", name);
-  if (!blank(probeLabel)) text += "\n\n" + dingTalkRow("探测节点", probeLabel);
+  if (!isBlank(probeLabel)) text += "\n\n" + dingTalkRow("探测节点", probeLabel);
   text += "\n\n" + dingTalkRow("URL", url);
   text += "\n\n" + dingTalkRow("期望 / 实际", fmt::format("{} / {}", expected, actual));
   text += "\n\n" + dingTalkRow("错误类型", dingTalkErrorTypeLabel(errorType));
@@ -75,7 +49,7 @@ DingTalkTitleText buildMonitorRecoveryDingTalkMarkdown(const std::string& name, 
   std::string title = fmt::format("{} · 监控已恢复", dingTalkSiteName());
   std::string text = fmt::format("#### 🟢 监控已恢复\n\n> **{}** 已恢复正常。\n\n---\n\n", name);
   text += dingTalkRow("监控名称", name);
-  if (!blank(probeLabel)) text += "\n\n" + dingTalkRow("探测节点", probeLabel);
+  if (!isBlank(probeLabel)) text += "\n\n" + dingTalkRow("探测节点", probeLabel);
   text += "\n\n" + dingTalkRow("响应时间", fmt::format("{} ms", responseMs));
   text += "\n\n" + dingTalkRow("时间", dingTalkTimeStr());
   text += detailLink(detailURL);
@@ -113,7 +87,7 @@ std::string dingTalkMarkdownPayload(const std::string& title, const std::string&
   j["markdown"]["title"] = title;
   j["markdown"]["text"] = text;
   j["at"]["isAtAll"] = atAll;
-  return marshal(j);
+  return platform::json::Marshal(j);
 }
 
 std::string dingTalkActionCardPayload(const std::string& title, const std::string& text,
@@ -127,7 +101,7 @@ std::string dingTalkActionCardPayload(const std::string& title, const std::strin
   nlohmann::ordered_json j;
   j["msgtype"] = "actionCard";
   j["actionCard"] = std::move(card);
-  return marshal(j);
+  return platform::json::Marshal(j);
 }
 
 }  // namespace notify

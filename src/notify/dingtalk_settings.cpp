@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "notify/dingtalk_strings.h"
+#include "monitor/labels.h"
+#include "platform/text/text.h"
 
 namespace notify {
 
@@ -13,7 +14,6 @@ namespace {
 
 std::mutex g_mu;
 std::function<DingTalkEnv()> g_source;
-std::function<std::string(const std::string&)> g_labeler;
 
 DingTalkEnv defaultSource() {
   // Until the configuration module is wired in, nothing is configured.
@@ -24,14 +24,11 @@ DingTalkEnv defaultSource() {
 
 }  // namespace
 
-using dingtalk_text::blank;
-using dingtalk_text::lower;
-using dingtalk_text::trim;
 
 DingTalkSettings dingTalkEffectiveDefaults(DingTalkSettings s) {
   if (s.webhook_host_allowlist.empty()) s.webhook_host_allowlist = {kDingTalkRobotHost};
   if (s.daily_limit_alert <= 0) s.daily_limit_alert = 200;
-  if (blank(s.message_format)) s.message_format = "markdown";
+  if (isBlank(s.message_format)) s.message_format = "markdown";
   if (s.timeout_sec <= 0) s.timeout_sec = 10;
   return s;
 }
@@ -58,24 +55,11 @@ DingTalkSettings dingTalkConfig() {
   return env.dingtalk;
 }
 
-void SetDingTalkErrorTypeLabeler(std::function<std::string(const std::string&)> labeler) {
-  std::lock_guard lk(g_mu);
-  g_labeler = std::move(labeler);
-}
-
-std::string dingTalkErrorTypeLabel(const std::string& errorType) {
-  std::function<std::string(const std::string&)> fn;
-  {
-    std::lock_guard lk(g_mu);
-    fn = g_labeler;
-  }
-  if (fn) return fn(errorType);
-  return errorType.empty() ? "-" : errorType;
-}
+std::string dingTalkErrorTypeLabel(const std::string& errorType) { return monitor::ErrorTypeLabel(errorType); }
 
 std::string dingTalkSiteName() {
   DingTalkEnv env = dingTalkEnv();
-  std::string name = trim(env.appName);
+  std::string name = platform::text::TrimSpace(env.appName);
   return name.empty() ? "Tilvar" : name;
 }
 
@@ -101,7 +85,7 @@ std::string dingTalkTimeStr() {
 }
 
 bool dingTalkIsActionCard(const std::string& messageFormat) {
-  return lower(messageFormat) == "actioncard";
+  return platform::text::ToLower(messageFormat) == "actioncard";
 }
 
 }  // namespace notify

@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/text/text.h"
 
 namespace notify {
 
@@ -41,8 +44,7 @@ DingTalkSettings dingTalkConfig();
 // An empty function restores the default source.
 void SetDingTalkEnvSource(std::function<DingTalkEnv()> source);
 
-// The translated label of a probe error type; wired to the monitor labels at start-up.
-void SetDingTalkErrorTypeLabeler(std::function<std::string(const std::string&)> labeler);
+// The translated label of a probe error type, in the site's default locale outside a request.
 std::string dingTalkErrorTypeLabel(const std::string& errorType);
 
 std::string dingTalkSiteName();
@@ -51,5 +53,7 @@ std::string dingTalkSiteFooter();
 // Local time as YYYY-MM-DD HH:MM:SS.
 std::string dingTalkTimeStr();
 bool dingTalkIsActionCard(const std::string& messageFormat);
+
+inline bool isBlank(std::string_view s) { return platform::text::TrimSpaceView(s).empty(); }
 
 }  // namespace notify

@@ -11,12 +11,10 @@
 #include <memory>
 #include <vector>
 
-#include "notify/dingtalk_strings.h"
+#include "platform/text/text.h"
 
 namespace notify {
 
-using dingtalk_text::lower;
-using dingtalk_text::trim;
 
 namespace {
 
@@ -120,19 +118,19 @@ std::string base64Std(const unsigned char* data, size_t n) {
 
 platform::Result<void> validateDingTalkWebhookWith(const std::string& webhook, const DingTalkSettings& s) {
   auto invalid = [] { return platform::fail("invalid dingtalk webhook url"); };
-  std::string w = trim(webhook);
+  std::string w = platform::text::TrimSpace(webhook);
   if (w.empty() || w.size() > 512) return invalid();
   auto u = parseURL(w);
   if (!u) return invalid();
-  std::string scheme = lower(urlPart(u->get(), CURLUPART_SCHEME));
+  std::string scheme = platform::text::ToLower(urlPart(u->get(), CURLUPART_SCHEME));
   if (!(scheme == "https" || (scheme == "http" && s.allow_insecure_webhook))) return invalid();
   std::string host = urlPart(u->get(), CURLUPART_HOST);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  host = lower(trim(host));
+  host = platform::text::ToLower(platform::text::TrimSpace(host));
   if (host.empty() || isIPLiteral(host)) return invalid();
   bool allowed = false;
   for (const auto& entry : s.webhook_host_allowlist)
-    if (lower(trim(entry)) == host) allowed = true;
+    if (platform::text::ToLower(platform::text::TrimSpace(entry)) == host) allowed = true;
   if (!allowed) return invalid();
   if (urlPart(u->get(), CURLUPART_PATH).rfind("/robot/send", 0) != 0) return invalid();
   return {};
@@ -143,14 +141,14 @@ platform::Result<void> ValidateDingTalkWebhook(const std::string& webhook) {
 }
 
 platform::Result<void> ValidateDingTalkSecret(const std::string& secret) {
-  std::string s = trim(secret);
+  std::string s = platform::text::TrimSpace(secret);
   if (s.empty()) return {};
   if (s.size() <= 128 && s.rfind("SEC", 0) == 0) return {};
   return platform::fail("invalid dingtalk secret");
 }
 
 std::string MaskDingTalkWebhook(const std::string& webhook) {
-  std::string w = trim(webhook);
+  std::string w = platform::text::TrimSpace(webhook);
   if (w.empty()) return "";
   if (w.size() > 12) return w.substr(0, 8) + "..." + w.substr(w.size() - 4);
   return "***";
@@ -168,7 +166,7 @@ std::string dingTalkSignature(const std::string& timestampMs, const std::string&
 
 platform::Result<std::string> signDingTalkWebhookAt(const std::string& webhook, const std::string& secret,
                                                     int64_t unixMillis) {
-  std::string key = trim(secret);
+  std::string key = platform::text::TrimSpace(secret);
   if (key.empty()) return webhook;
   std::string ts = std::to_string(unixMillis);
   std::string sign = dingTalkSignature(ts, key);

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "monitor/monitor_ref_config.h"
 #include "notify/dingtalk.h"
 #include "notify/dingtalk_env.h"
 #include "support/dingtalk_standin.h"
@@ -259,6 +260,7 @@ TEST_F(DingTalkSendTest, ConnectionTestCarriesTheInviteButton) {
   env.dingtalk.message_format = "actionCard";
   env.appName = "Acme";
   setEnv();
+  monitor::siteconfig::setForTesting(true, "secret", "https://status.example.com/");
   ASSERT_TRUE(SendDingTalkTest(robot.webhook(kToken), kSecret, "bob smith"));
   auto reqs = robot.requests();
   ASSERT_EQ(reqs.size(), 1u);

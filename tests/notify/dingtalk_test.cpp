@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "monitor/labels.h"
 #include "notify/dingtalk_env.h"
 
 using namespace notify;
@@ -100,13 +101,13 @@ class DingTalkTextTest : public ::testing::Test {
   void SetUp() override {
     env = dingtalk_testing::enabledEnv("oapi.dingtalk.com");
     dingtalk_testing::useEnv(env);
-    SetDingTalkErrorTypeLabeler([](const std::string& t) -> std::string {
-      return t == "timeout" ? "超时" : (t.empty() ? "-" : t);
+    monitor::SetLabelTranslator([](std::string_view key) -> std::string {
+      return key == "err_type_timeout" ? "超时" : std::string(key);
     });
   }
   void TearDown() override {
     SetDingTalkEnvSource({});
-    SetDingTalkErrorTypeLabeler({});
+    monitor::SetLabelTranslator({});
   }
   DingTalkEnv env;
 };
@@ -149,9 +150,6 @@ TEST_F(DingTalkTextTest, TestMessageAndSiteDefaults) {
   EXPECT_EQ(fixTime(text),
             "#### ✅ 钉钉机器人已连接\n\n> 您已成功配置 **监控** 告警通道，后续站点异常将推送到本群。\n\n---\n\n"
             "**账号**：alice\n\n**时间**：T\n\n---\n\n[Tilvar](https://status.example.com/)");
-  EXPECT_EQ(dingTalkReferralURL(" al ice#1 "), "https://status.example.com/register?ref=al%20ice%231");
-  EXPECT_EQ(dingTalkReferralURL(""), "https://status.example.com/register");
-
   env.siteURL = "///";
   dingtalk_testing::useEnv(env);
   EXPECT_EQ(dingTalkSiteURL(), "http://127.0.0.1:8282");
