@@ -1,0 +1,183 @@
+#include "notify/mail.h"
+
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "monitor/monitor_ref_crypto.h"
+#include "notify/mail_log.h"
+
+namespace notify {
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::mutex g_hookMu;
+std::function<std::int64_t()> g_clock;
+std::optional<smtp::Timeouts> g_timeouts;
+std::function<int(int)> g_dialPort;
+
+std::int64_t nowUnix() {
+  std::lock_guard lk(g_hookMu);
+  return g_clock ? g_clock() : static_cast<std::int64_t>(std::time(nullptr));
+}
+
+smtp::Timeouts smtpTimeouts() {
+  std::lock_guard lk(g_hookMu);
+  return g_timeouts.value_or(smtp::Timeouts{});
+}
+
+std::string localDate(std::int64_t now) {
+  std::time_t t = static_cast<std::time_t>(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+struct DailyCounter {
+  std::mutex mu;
+  std::string date;
+  std::int64_t count = 0;
+} g_daily;
+
+smtp::Request baseRequest(const MailConfig& s, int port, const std::string& to, std::string message) {
+  smtp::Request r;
+  r.host = s.smtp_host;
+  r.port = port;
+  {
+    std::lock_guard lk(g_hookMu);
+    if (g_dialPort) r.port = g_dialPort(port);
+  }
+  r.user = s.smtp_user;
+  r.pass = s.smtp_pass;
+  r.from = s.from_email;
+  r.to = {to};
+  r.message = std::move(message);
+  r.timeouts = smtpTimeouts();
+  return r;
+}
+
+// Port 465: TLS from the first byte.
+platform::Result<void> sendMailTLS(smtp::Request r) {
+  r.security = smtp::Security::ImplicitTLS;
+  return smtp::Send(r);
+}
+
+// Other ports: STARTTLS is required on 587, every other port stays unencrypted.
+platform::Result<void> sendMailPlain(smtp::Request r, int port) {
+  r.security = port == 587 ? smtp::Security::StartTLS : smtp::Security::Plain;
+  return smtp::Send(r);
+}
+
+}  // namespace
+
+std::string composeMailMessage(const MailConfig& s, const std::string& to, const std::string& subject,
+                               const std::string& htmlBody) {
+  std::string name(trimSpace(s.from_name));
+  std::string from = name.empty() ? s.from_email : name + " <" + s.from_email + ">";
+  std::string msg;
+  msg.reserve(htmlBody.size() * 4 / 3 + 256);
+  msg += "From: " + from + "\r\n";
+  msg += "To: " + to + "\r\n";
+  msg += "Subject: =?UTF-8?B?" + monitor::crypto::base64StdEncode(subject) + "?=\r\n";
+  msg += "Content-Type: text/html; charset=UTF-8\r\n";
+  msg += "Content-Transfer-Encoding: base64\r\n";
+  msg += "\r\n";
+  msg += monitor::crypto::base64StdEncode(htmlBody);
+  return msg;
+}
+
+bool checkDailyLimit(const MailEnv& merged) {
+  std::int64_t limit = merged.mail.daily_limit_alert;
+  if (limit <= 0) limit = 180;
+  std::string today = localDate(nowUnix());
+  std::lock_guard lk(g_daily.mu);
+  if (g_daily.date != today) {
+    g_daily.date = today;
+    g_daily.count = 0;
+  }
+  return g_daily.count < limit;
+}
+
+void incDailyCount() {
+  std::string today = localDate(nowUnix());
+  std::lock_guard lk(g_daily.mu);
+  if (g_daily.date != today) {
+    g_daily.date = today;
+    g_daily.count = 0;
+  }
+  ++g_daily.count;
+}
+
+platform::Result<void> sendMailHTMLWithConfig(const MailConfig& settings, const std::string& to,
+                                              const std::string& subject, const std::string& htmlBody,
+                                              const std::string& mailType, std::int64_t relatedID, bool needsEnabled,
+                                              bool countsDaily) {
+  auto env = currentMailEnv();
+  if (!env) return platform::fail("config not loaded");
+  if (needsEnabled && !env->mail.enable) return platform::fail("mail disabled");
+  if (settings.smtp_host.empty() || settings.from_email.empty() || trimSpace(to).empty()) {
+    return platform::fail("mail not configured");
+  }
+  if (countsDaily && !checkDailyLimit(*env)) return platform::fail("daily mail limit reached");
+
+  int port = settings.smtp_port <= 0 ? 465 : static_cast<int>(std::min<std::int64_t>(settings.smtp_port, 1 << 30));
+  auto req = baseRequest(settings, port, to, composeMailMessage(settings, to, subject, htmlBody));
+  auto sent = port == 465 ? sendMailTLS(std::move(req)) : sendMailPlain(std::move(req), port);
+
+  MailLogEntry entry{to, subject, htmlBody, sent.has_value(), sent ? "" : sent.error().message, mailType, relatedID};
+  writeMailLog(env->projectRoot, entry, nowUnix());
+  if (countsDaily && sent) incDailyCount();
+  return sent;
+}
+
+platform::Result<void> SendMailHTML(const std::string& to, const std::string& subject, const std::string& htmlBody,
+                                    const std::string& mailType, std::int64_t relatedID) {
+  auto env = currentMailEnv();
+  if (!env || !env->mail.enable) return platform::fail("mail disabled");
+  return sendMailHTMLWithConfig(env->mail, to, subject, htmlBody, mailType, relatedID, true, true);
+}
+
+bool MailAlertsEnabled() {
+  auto env = currentMailEnv();
+  return env && env->mail.enable && !trimSpace(env->mail.smtp_host).empty() &&
+         !trimSpace(env->mail.from_email).empty();
+}
+
+platform::Result<void> SendAdminTestMail(const std::optional<MailConfig>& settings, const std::string& to,
+                                         const std::string& subject, const std::string& htmlBody) {
+  if (!settings) return platform::fail("mail not configured");
+  return sendMailHTMLWithConfig(*settings, to, subject, htmlBody, "admin_test", 0, false, false);
+}
+
+void setMailClockForTesting(std::function<std::int64_t()> clock) {
+  std::lock_guard lk(g_hookMu);
+  g_clock = std::move(clock);
+}
+
+void setSMTPTimeoutsForTesting(std::optional<smtp::Timeouts> t) {
+  std::lock_guard lk(g_hookMu);
+  g_timeouts = t;
+}
+
+void setSMTPDialPortForTesting(std::function<int(int)> dialPort) {
+  std::lock_guard lk(g_hookMu);
+  g_dialPort = std::move(dialPort);
+}
+
+void resetDailyCountForTesting() {
+  std::lock_guard lk(g_daily.mu);
+  g_daily.date.clear();
+  g_daily.count = 0;
+}
+
+}  // namespace notify
