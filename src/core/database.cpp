@@ -59,7 +59,7 @@ constexpr std::array<ColumnPatch, 3> kProbeNodePatches = {{
 
 }  // namespace
 
-platform::db::Options initDBOptions(const DatabaseSettings& s) {
+platform::db::Options initDBOptions(const DatabaseConfig& s) {
   platform::db::Options o;
   o.host = s.host;
   o.port = s.port;
@@ -75,7 +75,7 @@ platform::db::Options initDBOptions(const DatabaseSettings& s) {
   return o;
 }
 
-platform::db::Options openMySQLOptions(const DatabaseSettings& s) {
+platform::db::Options openMySQLOptions(const DatabaseConfig& s) {
   platform::db::Options o;
   o.host = orDefault(trimmed(s.host), "127.0.0.1");
   o.port = orDefault(trimmed(s.port), "3306");
@@ -91,18 +91,19 @@ platform::db::Options openMySQLOptions(const DatabaseSettings& s) {
   return o;
 }
 
-platform::Result<std::shared_ptr<Database>> InitDB(const DatabaseSettings* s) {
-  if (s == nullptr) return platform::fail("config nil");
-  auto db = openAndPatch(initDBOptions(*s));
+platform::Result<std::shared_ptr<Database>> InitDB(const Config* cfg) {
+  if (cfg == nullptr) return platform::fail("config nil");
+  const DatabaseConfig& s = cfg->database;
+  auto db = openAndPatch(initDBOptions(s));
   if (!db) return db;
   setProcessDB(*db);
-  platform::log::printf("[db] MySQL 已连接 {}:{}/{}", s->host, s->port, s->database);
+  platform::log::printf("[db] MySQL 已连接 {}:{}/{}", s.host, s.port, s.database);
   return db;
 }
 
-platform::Result<std::shared_ptr<Database>> OpenMySQL(const DatabaseSettings* s) {
-  if (s == nullptr) return platform::fail("config nil");
-  return openAndPatch(openMySQLOptions(*s));
+platform::Result<std::shared_ptr<Database>> OpenMySQL(const Config* cfg) {
+  if (cfg == nullptr) return platform::fail("config nil");
+  return openAndPatch(openMySQLOptions(cfg->database));
 }
 
 std::shared_ptr<Database> GetDB() {

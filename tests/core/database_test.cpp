@@ -8,15 +8,15 @@
 
 namespace {
 
-core::DatabaseSettings settingsOf(const platform::db::Options& o) {
-  core::DatabaseSettings s;
-  s.host = o.host;
-  s.port = o.port;
-  s.user = o.user;
-  s.password = o.password;
-  s.database = o.database;
-  s.charset = "utf8mb4";
-  return s;
+core::Config settingsOf(const platform::db::Options& o) {
+  core::Config c;
+  c.database.host = o.host;
+  c.database.port = o.port;
+  c.database.user = o.user;
+  c.database.password = o.password;
+  c.database.database = o.database;
+  c.database.charset = "utf8mb4";
+  return c;
 }
 
 // Log lines without their time stamps.
@@ -85,7 +85,7 @@ TEST_F(CoreDatabase, OldSchemaIsPatchedOnceWithItsLogLines) {
                                 "[db] schema patch: added tl_monitor_probe_nodes.down_alert_count",
                                 "[db] schema patch: added tl_monitor_probe_nodes.last_down_alert_at",
                                 "[db] schema patch: added tl_alert_events.probe_node_id",
-                                "[db] MySQL 已连接 " + s.host + ":" + s.port + "/" + s.database,
+                                "[db] MySQL 已连接 " + s.database.host + ":" + s.database.port + "/" + s.database.database,
                             }));
   EXPECT_TRUE(hasColumn("tl_users", "alert_detail_password"));
   EXPECT_TRUE(hasColumn("tl_alert_events", "probe_node_id"));
@@ -120,12 +120,12 @@ TEST_F(CoreDatabase, OpeningErrors) {
   EXPECT_EQ(core::InitDB(nullptr).error().message, "config nil");
   EXPECT_EQ(core::OpenMySQL(nullptr).error().message, "config nil");
   auto s = settingsOf(tdb->options());
-  s.password = "wrong";
+  s.database.password = "wrong";
   auto d = core::OpenMySQL(&s);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message.rfind("mysql ping: ", 0), 0u) << d.error().message;
   s = settingsOf(tdb->options());
-  s.charset = "utf8mb4; DROP DATABASE x";
+  s.database.charset = "utf8mb4; DROP DATABASE x";
   EXPECT_FALSE(core::OpenMySQL(&s));
   EXPECT_EQ(core::GetDB(), nullptr);
 }
@@ -147,7 +147,7 @@ TEST_F(CoreDatabase, ProcessWideDatabaseLifecycle) {
 }
 
 TEST(CoreDatabaseOptions, PoolSettings) {
-  core::DatabaseSettings s;
+  core::DatabaseConfig s;
   auto a = core::initDBOptions(s);
   EXPECT_EQ(a.maxOpen, 30);
   EXPECT_EQ(a.maxIdle, 10);
@@ -162,7 +162,7 @@ TEST(CoreDatabaseOptions, PoolSettings) {
   EXPECT_EQ(a.maxIdle, 3);
   EXPECT_EQ(a.collation, "utf8mb4_bin");
 
-  core::DatabaseSettings w;
+  core::DatabaseConfig w;
   w.host = "  ";
   w.port = "";
   auto b = core::openMySQLOptions(w);
