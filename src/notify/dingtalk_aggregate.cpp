@@ -21,7 +21,7 @@ std::string dingTalkAggregateBucketKey(int64_t userID, const std::string& webhoo
 std::string userMonitorsListURL() { return dingTalkSiteURL() + "/user/monitors"; }
 
 DingTalkAggregatedMessage buildAggregatedDownDingTalkMarkdown(const std::vector<dingTalkAggItem>& items) {
-  DingTalkSettings cfg = dingTalkConfig();
+  core::DingTalkConfig cfg = dingTalkConfig();
   const size_t n = items.size();
   int64_t window = cfg.aggregate_window_sec > 0 ? cfg.aggregate_window_sec : 60;
   bool card = dingTalkIsActionCard(cfg.message_format);

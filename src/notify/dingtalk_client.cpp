@@ -146,7 +146,7 @@ void abortDingTalkRequests(bool abort) { g_abort.store(abort); }
 platform::Result<void> sendDingTalkOnce(const std::string& webhook, const std::string& secret, bool isRetry,
                                         const std::string& title, const std::string& text, bool atAll,
                                         const std::string& actionURL, const std::string& actionBtn) {
-  DingTalkSettings cfg = dingTalkConfig();
+  core::DingTalkConfig cfg = dingTalkConfig();
   auto signedURL = signDingTalkWebhook(platform::text::TrimSpace(webhook), secret);
   if (!signedURL) return std::unexpected(signedURL.error());
 

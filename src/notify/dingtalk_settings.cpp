@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/config.h"
 #include "monitor/labels.h"
 #include "platform/text/text.h"
 
@@ -15,25 +16,21 @@ namespace {
 std::mutex g_mu;
 std::function<DingTalkEnv()> g_source;
 
-DingTalkEnv defaultSource() {
-  // Until the configuration module is wired in, nothing is configured.
+DingTalkEnv fromConfig() {
   DingTalkEnv env;
-  env.dingtalk = dingTalkEffectiveDefaults({});
+  auto cfg = core::GetConfig();
+  if (!cfg) return env;
+  env.loaded = true;
+  env.dingtalk = cfg->dingtalk;
+  env.debug = cfg->app.debug;
+  env.appName = cfg->app.name;
+  env.siteURL = core::SiteURL();
   return env;
 }
 
 }  // namespace
 
-
-DingTalkSettings dingTalkEffectiveDefaults(DingTalkSettings s) {
-  if (s.webhook_host_allowlist.empty()) s.webhook_host_allowlist = {kDingTalkRobotHost};
-  if (s.daily_limit_alert <= 0) s.daily_limit_alert = 200;
-  if (isBlank(s.message_format)) s.message_format = "markdown";
-  if (s.timeout_sec <= 0) s.timeout_sec = 10;
-  return s;
-}
-
-void SetDingTalkEnvSource(std::function<DingTalkEnv()> source) {
+void SetDingTalkEnvForTest(std::function<DingTalkEnv()> source) {
   std::lock_guard lk(g_mu);
   g_source = std::move(source);
 }
@@ -44,14 +41,14 @@ DingTalkEnv dingTalkEnv() {
     std::lock_guard lk(g_mu);
     src = g_source;
   }
-  DingTalkEnv env = src ? src() : defaultSource();
-  env.dingtalk = dingTalkEffectiveDefaults(std::move(env.dingtalk));
+  DingTalkEnv env = src ? src() : fromConfig();
+  env.dingtalk = env.dingtalk.EffectiveDefaults();
   return env;
 }
 
-DingTalkSettings dingTalkConfig() {
+core::DingTalkConfig dingTalkConfig() {
   DingTalkEnv env = dingTalkEnv();
-  if (!env.loaded) return dingTalkEffectiveDefaults({});
+  if (!env.loaded) return core::DingTalkConfig{}.EffectiveDefaults();
   return env.dingtalk;
 }
 

@@ -116,7 +116,7 @@ std::string base64Std(const unsigned char* data, size_t n) {
 
 }  // namespace
 
-platform::Result<void> validateDingTalkWebhookWith(const std::string& webhook, const DingTalkSettings& s) {
+platform::Result<void> validateDingTalkWebhookWith(const std::string& webhook, const core::DingTalkConfig& s) {
   auto invalid = [] { return platform::fail("invalid dingtalk webhook url"); };
   std::string w = platform::text::TrimSpace(webhook);
   if (w.empty() || w.size() > 512) return invalid();

@@ -11,7 +11,7 @@ namespace notify {
 // "invalid dingtalk webhook url" unless the webhook is an https (or, when allowed, http)
 // URL on an allow-listed host name with a path under /robot/send.
 platform::Result<void> ValidateDingTalkWebhook(const std::string& webhook);
-platform::Result<void> validateDingTalkWebhookWith(const std::string& webhook, const DingTalkSettings& s);
+platform::Result<void> validateDingTalkWebhookWith(const std::string& webhook, const core::DingTalkConfig& s);
 
 // "invalid dingtalk secret" unless blank or a robot signing secret of at most 128 bytes.
 platform::Result<void> ValidateDingTalkSecret(const std::string& secret);

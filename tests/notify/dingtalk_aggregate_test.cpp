@@ -40,7 +40,7 @@ class DingTalkAggregateTest : public ::testing::Test {
   void TearDown() override {
     WaitDingTalkIdle(std::chrono::steady_clock::now() + 10s);
     SetDingTalkTransportForTest(std::nullopt);
-    SetDingTalkEnvSource({});
+    SetDingTalkEnvForTest({});
   }
   void setEnv() { dingtalk_testing::useEnv(env); }
   void down(int64_t user, const std::string& webhook, int64_t monitor, const std::string& secret = kSecret) {

@@ -18,7 +18,7 @@ inline notify::DingTalkEnv enabledEnv(const std::string& host) {
 }
 
 inline void useEnv(const notify::DingTalkEnv& env) {
-  notify::SetDingTalkEnvSource([env] { return env; });
+  notify::SetDingTalkEnvForTest([env] { return env; });
 }
 
 // The time row changes with the clock; tests compare texts with it fixed.

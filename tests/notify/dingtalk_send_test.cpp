@@ -1,8 +1,12 @@
 // Delivery against the robot stand-in over HTTPS on loopback.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
+#include "core/config.h"
 #include "monitor/monitor_ref_config.h"
 #include "notify/dingtalk.h"
 #include "notify/dingtalk_env.h"
@@ -43,7 +47,7 @@ class DingTalkSendTest : public ::testing::Test {
   void TearDown() override {
     WaitDingTalkIdle(std::chrono::steady_clock::now() + 10s);
     SetDingTalkTransportForTest(std::nullopt);
-    SetDingTalkEnvSource({});
+    SetDingTalkEnvForTest({});
   }
   void setEnv() { dingtalk_testing::useEnv(env); }
   bool waitIdle() { return WaitDingTalkIdle(std::chrono::steady_clock::now() + 10s); }
@@ -270,6 +274,43 @@ TEST_F(DingTalkSendTest, ConnectionTestCarriesTheInviteButton) {
   EXPECT_EQ(body["actionCard"]["singleURL"], "https://status.example.com/register?ref=bob%20smith");
   std::string text = body["actionCard"]["text"];
   EXPECT_EQ(text.substr(text.size() - 10), "\n\n> Tilvar");  // the keyword guard added the brand
+}
+
+// Without the test hook the settings are those of the loaded configuration.
+TEST_F(DingTalkSendTest, SettingsComeFromTheMergedConfiguration) {
+  SetDingTalkEnvForTest({});
+  core::ResetConfigState();
+  char tmpl[] = "/tmp/dingtalk-config.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/config.json") << R"({"app":{"name":" Acme ","debug":true},)"
+                                      << R"("admin":{"site_url":"https://acme.example///"},)"
+                                      << R"("dingtalk":{"enabled":true,"webhook_host_allowlist":[")" << robot.hostName()
+                                      << R"("],"message_format":"actionCard","aggregate_window_sec":0}})";
+  ASSERT_TRUE(core::LoadConfig(dir + "/config.json"));
+  DingTalkEnv loaded = dingTalkEnv();
+  EXPECT_TRUE(loaded.loaded);
+  EXPECT_TRUE(loaded.debug);
+  EXPECT_EQ(loaded.dingtalk.daily_limit_alert, 200);
+  EXPECT_EQ(loaded.dingtalk.timeout_sec, 10);
+  EXPECT_EQ(dingTalkSiteName(), "Acme");
+  EXPECT_EQ(dingTalkSiteURL(), "https://acme.example");
+
+  NotifyMonitorDownDingTalk(1, robot.webhook(kToken), kSecret, "Shop", "u", "", 200, 0, "", "https://d", 1);
+  ASSERT_TRUE(waitIdle());
+  auto reqs = robot.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  auto b = nlohmann::json::parse(reqs[0].body);
+  EXPECT_EQ(b["actionCard"]["title"], "Acme · 监控异常");
+  EXPECT_EQ(b["actionCard"]["singleURL"], "https://d");
+  std::string text = b["actionCard"]["text"];
+  EXPECT_NE(text.find("[Acme](https://acme.example/)"), std::string::npos) << text;
+
+  core::ResetConfigState();
+  EXPECT_FALSE(dingTalkEnv().loaded);
+  EXPECT_FALSE(dingTalkConfig().enabled);
+  EXPECT_EQ(dingTalkSiteURL(), "http://127.0.0.1:8282");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

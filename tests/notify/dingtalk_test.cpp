@@ -18,7 +18,7 @@ struct WebhookCase {
 };
 
 TEST(DingTalkWebhook, Validation) {
-  DingTalkSettings s = dingTalkEffectiveDefaults({});
+  core::DingTalkConfig s = core::DingTalkConfig{}.EffectiveDefaults();
   const std::string good = "https://oapi.dingtalk.com/robot/send?access_token=abc";
   const WebhookCase cases[] = {
       {good, false, true},
@@ -52,7 +52,7 @@ TEST(DingTalkWebhook, Validation) {
 }
 
 TEST(DingTalkWebhook, AllowlistEntriesAreTrimmedAndCaseFolded) {
-  DingTalkSettings s = dingTalkEffectiveDefaults({});
+  core::DingTalkConfig s = core::DingTalkConfig{}.EffectiveDefaults();
   s.webhook_host_allowlist = {" Robot.Example.COM "};
   EXPECT_TRUE(validateDingTalkWebhookWith("https://robot.example.com:8443/robot/send", s));
   EXPECT_FALSE(validateDingTalkWebhookWith("https://oapi.dingtalk.com/robot/send", s));
@@ -106,7 +106,7 @@ class DingTalkTextTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    SetDingTalkEnvSource({});
+    SetDingTalkEnvForTest({});
     monitor::SetLabelTranslator({});
   }
   DingTalkEnv env;
@@ -153,7 +153,7 @@ TEST_F(DingTalkTextTest, TestMessageAndSiteDefaults) {
   env.siteURL = "///";
   dingtalk_testing::useEnv(env);
   EXPECT_EQ(dingTalkSiteURL(), "http://127.0.0.1:8282");
-  SetDingTalkEnvSource({});  // nothing loaded
+  SetDingTalkEnvForTest({});  // nothing loaded
   EXPECT_EQ(dingTalkSiteURL(), "http://127.0.0.1:8282");
   EXPECT_FALSE(dingTalkConfig().enabled);
   EXPECT_EQ(dingTalkConfig().daily_limit_alert, 200);
