@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -66,6 +67,8 @@ platform::Result<Reply> post(const std::string& signedURL, const std::string& bo
     return platform::fail(fmt::format("Post \"{}\": {}", shown, scrub(why, signedURL)));
   };
   if (g_abort.load()) return transportErr("request aborted");
+  static std::once_flag curlInit;
+  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* h = curl_easy_init();
   if (!h) return transportErr("cannot create request");
   Reply reply;
@@ -83,7 +86,7 @@ platform::Result<Reply> post(const std::string& signedURL, const std::string& bo
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Tilvar/1.0");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutSec * 1000L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::min(timeoutSec, 86400L) * 1000L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);

@@ -202,8 +202,14 @@ platform::Result<std::string> signDingTalkWebhook(const std::string& webhook, co
 }
 
 std::string dingTalkRedactURL(const std::string& url) {
-  size_t cut = url.find_first_of("?#");
-  return cut == std::string::npos ? url : url.substr(0, cut);
+  std::string out = url.substr(0, url.find_first_of("?#"));
+  // User information (a password) goes too.
+  size_t authority = out.find("://");
+  authority = authority == std::string::npos ? 0 : authority + 3;
+  size_t authorityEnd = out.find('/', authority);
+  size_t at = out.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
+  if (at != std::string::npos && at >= authority) out.erase(authority, at + 1 - authority);
+  return out;
 }
 
 }  // namespace notify

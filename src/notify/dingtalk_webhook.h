@@ -28,7 +28,7 @@ platform::Result<std::string> signDingTalkWebhook(const std::string& webhook, co
 platform::Result<std::string> signDingTalkWebhookAt(const std::string& webhook, const std::string& secret,
                                                     int64_t unixMillis);
 
-// The URL without query and fragment: the only form of a webhook that may reach a log or an answer.
+// The URL without user information, query and fragment: the only form of a webhook that may reach a log or an answer.
 std::string dingTalkRedactURL(const std::string& url);
 
 }  // namespace notify

@@ -86,6 +86,8 @@ TEST(DingTalkWebhook, SigningSortsTheQueryAndEncodesTheSignature) {
   ASSERT_TRUE(unsignedURL);
   EXPECT_EQ(*unsignedURL, "https://oapi.dingtalk.com/robot/send?access_token=tok");
   EXPECT_EQ(dingTalkRedactURL("https://h/robot/send?access_token=tok#x"), "https://h/robot/send");
+  EXPECT_EQ(dingTalkRedactURL("https://u:pw@h:1/robot/send?a=b@c"), "https://h:1/robot/send");
+  EXPECT_EQ(dingTalkRedactURL("https://h/robot/send@x"), "https://h/robot/send@x");
 }
 
 TEST(DingTalkMessages, KeywordGuard) {
