@@ -109,7 +109,8 @@ std::string Brand::GetProductDetailURL() const {
 std::string Brand::GetBrandHost() const {
   auto h = txt::TrimSpace(v_.brand_host);
   if (!h.empty()) return h;
-  std::string_view u = GetBrandURL();
+  const std::string url = GetBrandURL();
+  std::string_view u = url;
   if (u.starts_with("https://")) u.remove_prefix(8);
   if (u.starts_with("http://")) u.remove_prefix(7);
   if (auto slash = u.find('/'); slash != std::string_view::npos) u = u.substr(0, slash);

@@ -82,7 +82,11 @@ std::string ToUpper(std::string_view s) {
       if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     return out;
   }
-  return mapRunes(s, [](char32_t r) { return char32_t(utf8proc_toupper(utf8proc_int32_t(r))); });
+  return mapRunes(s, [](char32_t r) {
+    // ß has no single-character upper case in the simple mapping Go uses.
+    if (r == 0xDF) return r;
+    return char32_t(utf8proc_toupper(utf8proc_int32_t(r)));
+  });
 }
 
 std::string ToLowerASCII(std::string_view s) {
