@@ -17,3 +17,8 @@ set(TILVAR_PLATFORM_DEPS
   nlohmann_json::nlohmann_json CURL::libcurl
   PkgConfig::MARIADB PkgConfig::RE2 PkgConfig::XCRYPT PkgConfig::LIBZIP
   PkgConfig::UTF8PROC PkgConfig::STB)
+
+# Test and benchmark support only (the local stand-in for monitored sites).
+find_package(ZLIB REQUIRED)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+set(TILVAR_TEST_SUPPORT_DEPS PkgConfig::NGHTTP2 ZLIB::ZLIB)

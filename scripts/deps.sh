@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libcurl4-openssl-dev libmariadb-dev nlohmann-json3-dev
   libre2-dev libssl-dev libcrypt-dev libstb-dev libzip-dev libutf8proc-dev
-  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libnghttp2-dev
   mariadb-server mariadb-client
   python3-aiosmtpd openssl curl ca-certificates
   wrk chromium nodejs npm

@@ -1,0 +1,431 @@
+#include "monitor/probe.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/test_target.h"
+
+using monitor::ProbeHeaders;
+using monitor::ProbeResult;
+using testsupport::TestTarget;
+
+namespace {
+
+bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+// A port on 127.0.0.1 that nothing listens on.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Probe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    monitor::SetProbeAddressAllowanceForTesting(monitor::ProbeAddressAllowance{true, {}});
+    monitor::SetProbeTrustedCAForTesting("");
+  }
+  void TearDown() override {
+    monitor::SetProbeAddressAllowanceForTesting(std::nullopt);
+    monitor::SetProbeTrustedCAForTesting("");
+  }
+
+  ProbeResult get(const std::string& url, bool follow = false, int expected = 200, int timeoutSec = 5,
+                  const ProbeHeaders& headers = {}) {
+    return monitor::ProbeHTTPWithOptions("GET", url, "", timeoutSec, follow, expected, headers);
+  }
+
+  TestTarget target;
+};
+
+}  // namespace
+
+TEST_F(Probe, StatusDecidesUpAndNonTransientStatusesAreNotRetried) {
+  struct Case {
+    const char* path;
+    bool follow;
+    int expected;
+    int status;
+    bool up;
+  };
+  const Case cases[] = {
+      {"/ok", false, 200, 200, true},
+      {"/status/204", false, 200, 204, true},          // any 2xx when 200 is expected
+      {"/status/299", false, 200, 299, true},
+      {"/status/301", false, 200, 301, false},         // redirect not followed: its status counts
+      {"/status/301", false, 301, 301, true},
+      {"/status/201", false, 204, 201, false},         // other expectations match exactly
+      {"/status/404", false, 200, 404, false},
+      {"/status/500", false, 200, 500, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    target.resetCounters();
+    ProbeResult r = get(target.url(c.path), c.follow, c.expected);
+    EXPECT_EQ(r.StatusCode, c.status);
+    EXPECT_EQ(r.Up, c.up);
+    EXPECT_EQ(r.ErrorType, c.up ? "" : "unexpected_status");
+    EXPECT_EQ(r.ErrorMessage, "");
+    EXPECT_EQ(target.hits(c.path), 1);
+  }
+}
+
+TEST_F(Probe, ServiceUnavailableIsRetriedOnceAfterAPause) {
+  ProbeResult r = get(target.url("/status/503"));
+  EXPECT_EQ(r.StatusCode, 503);
+  EXPECT_FALSE(r.Up);
+  EXPECT_EQ(r.ErrorType, "unexpected_status");
+  auto reqs = target.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_GE(reqs[1].atMs - reqs[0].atMs, 400);
+  EXPECT_GE(r.ResponseMs, 400);
+}
+
+TEST_F(Probe, RecoveredSiteOnRetryIsUp) {
+  target.setStatus("/flaky", 502);
+  std::thread flip([&] {
+    while (target.hits("/flaky") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    target.setStatus("/flaky", 200);
+  });
+  ProbeResult r = get(target.url("/flaky"));
+  flip.join();
+  EXPECT_TRUE(r.Up);
+  EXPECT_EQ(r.StatusCode, 200);
+  EXPECT_EQ(target.hits("/flaky"), 2);
+}
+
+TEST_F(Probe, HeadFallsBackToGetOnlyForRefusingStatuses) {
+  ProbeResult r = monitor::ProbeHTTPWithOptions(" head ", target.url("/head-refused"), "", 5, false, 200, {});
+  EXPECT_TRUE(r.Up);
+  EXPECT_EQ(r.StatusCode, 200);
+  auto reqs = target.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "HEAD");
+  EXPECT_EQ(reqs[1].method, "GET");
+
+  target.resetCounters();
+  r = monitor::ProbeHTTPWithOptions("HEAD", target.url("/status/404"), "", 5, false, 200, {});
+  EXPECT_EQ(r.StatusCode, 404);
+  EXPECT_EQ(r.ErrorType, "unexpected_status");
+  reqs = target.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "HEAD");
+
+  for (const char* m : {"", "POST", "get", "HEADX"}) {
+    target.resetCounters();
+    EXPECT_TRUE(monitor::ProbeHTTPWithOptions(m, target.url("/ok"), "", 5, false, 200, {}).Up);
+    EXPECT_EQ(target.lastRequest("/ok")->method, "GET") << m;
+  }
+}
+
+TEST_F(Probe, RedirectPolicy) {
+  ProbeResult r = get(target.url("/redirect/9"), true);
+  EXPECT_TRUE(r.Up) << r.ErrorMessage;
+  EXPECT_EQ(r.StatusCode, 200);
+  EXPECT_EQ(target.hits(), 10);
+
+  for (const char* path : {"/redirect/10", "/redirect/11"}) {
+    target.resetCounters();
+    r = get(target.url(path), true);
+    EXPECT_FALSE(r.Up);
+    EXPECT_EQ(r.StatusCode, 0);
+    EXPECT_EQ(r.ErrorType, "connection_error");
+    EXPECT_TRUE(r.ErrorMessage.ends_with("too many redirects")) << r.ErrorMessage;
+    EXPECT_EQ(target.hits(), 20) << "ten requests per attempt, retried once";
+  }
+
+  target.resetCounters();
+  r = get(target.url("/redirect/3"), false);
+  EXPECT_EQ(r.StatusCode, 302);
+  EXPECT_EQ(r.ErrorType, "unexpected_status");
+  EXPECT_EQ(target.hits(), 1);
+}
+
+TEST_F(Probe, TransportFailuresAreClassified) {
+  int port = closedPort();
+  ProbeResult r = get("http://127.0.0.1:" + std::to_string(port) + "/");
+  EXPECT_EQ(r.ErrorType, "connection_refused") << r.ErrorMessage;
+  EXPECT_EQ(r.StatusCode, 0);
+  EXPECT_TRUE(contains(r.ErrorMessage, "connection refused"));
+  EXPECT_GE(r.ResponseMs, 400) << "retried once";
+
+  r = get("http://no-such-host.invalid/");
+  EXPECT_EQ(r.ErrorType, "dns_error") << r.ErrorMessage;
+  EXPECT_GE(r.ResponseMs, 400) << "retried once";
+
+  r = get("http://bad host name/");
+  EXPECT_EQ(r.ErrorType, "request_error") << r.ErrorMessage;
+  EXPECT_LT(r.ResponseMs, 400) << "never retried";
+
+  r = get("ftp://127.0.0.1/file");
+  EXPECT_EQ(r.ErrorType, "connection_error");
+  EXPECT_TRUE(contains(r.ErrorMessage, "unsupported protocol scheme \"ftp\"")) << r.ErrorMessage;
+
+  target.resetCounters();
+  r = get(target.url("/redirect-to?url=ftp%3A%2F%2F127.0.0.1%2F"), true);
+  EXPECT_EQ(r.ErrorType, "connection_error");
+  EXPECT_TRUE(contains(r.ErrorMessage, "unsupported protocol scheme")) << r.ErrorMessage;
+}
+
+TEST_F(Probe, ResetConnectionRetriesOverHTTP11AndAfterPause) {
+  ProbeResult r = get(target.url("/reset"));
+  EXPECT_EQ(r.ErrorType, "connection_error") << r.ErrorMessage;
+  EXPECT_TRUE(contains(r.ErrorMessage, "reset") || contains(r.ErrorMessage, "EOF")) << r.ErrorMessage;
+  EXPECT_TRUE(contains(r.ErrorMessage, "Get \"" + target.url("/reset") + "\"")) << r.ErrorMessage;
+  EXPECT_EQ(target.hits("/reset"), 3) << "first attempt, HTTP/1.1 retry, retry after the pause";
+}
+
+TEST_F(Probe, TimeoutThenStatusReportsTheStatus) {
+  const std::string path = "/delay/3000";
+  std::thread flip([&] {
+    while (target.hits(path) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    target.setStatus(path, 503);
+  });
+  ProbeResult r = get(target.url(path), false, 200, 1);
+  flip.join();
+  EXPECT_EQ(r.ErrorType, "unexpected_status") << r.ErrorMessage;
+  EXPECT_EQ(r.StatusCode, 503);
+  EXPECT_GE(r.ResponseMs, 1400) << "time-out, pause and retry all counted";
+}
+
+TEST_F(Probe, TimeoutBoundsEachAttempt) {
+  ProbeResult r = get(target.url("/delay/5000"), false, 200, 1);
+  EXPECT_EQ(r.ErrorType, "timeout") << r.ErrorMessage;
+  EXPECT_EQ(r.StatusCode, 0);
+  EXPECT_EQ(target.hits("/delay/5000"), 2);
+  EXPECT_GE(r.ResponseMs, 2400);
+  EXPECT_LT(r.ResponseMs, 4500);
+}
+
+TEST_F(Probe, BodyReadStopsAfterALimitAndGzipIsAskedForOnGet) {
+  ProbeResult r = get(target.url("/endless"), false, 200, 10);
+  EXPECT_TRUE(r.Up) << r.ErrorMessage;
+  EXPECT_LT(r.ResponseMs, 5000) << "an endless body must not hold the probe until its time-out";
+
+  r = get(target.url("/gzip"));
+  EXPECT_TRUE(r.Up) << r.ErrorMessage;
+  EXPECT_EQ(target.lastRequest("/gzip")->header("accept-encoding"), "gzip");
+
+  r = monitor::ProbeHTTPWithOptions("HEAD", target.url("/gzip"), "", 5, false, 200, {});
+  EXPECT_TRUE(r.Up);
+  EXPECT_EQ(target.lastRequest("/gzip")->header("accept-encoding"), "");
+
+  r = get(target.url("/gzip"), false, 200, 5, {{"Accept-Encoding", "identity"}});
+  EXPECT_TRUE(r.Up);
+  EXPECT_EQ(target.lastRequest("/gzip")->header("accept-encoding"), "identity");
+}
+
+TEST_F(Probe, RequestHeaders) {
+  ProbeResult r = get(target.url("/ok"));
+  ASSERT_TRUE(r.Up);
+  auto req = *target.lastRequest("/ok");
+  EXPECT_EQ(req.header("user-agent"), monitor::kDefaultProbeUserAgent);
+  EXPECT_TRUE(req.header("user-agent").ends_with("Tilvar/1.0"));
+  EXPECT_EQ(req.header("accept"),
+            "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8");
+  EXPECT_EQ(req.header("accept-language"), "zh-CN,zh;q=0.9,en;q=0.8");
+  EXPECT_EQ(req.header("cache-control"), "no-cache");
+  EXPECT_EQ(req.header("pragma"), "no-cache");
+
+  monitor::ProbeHTTPWithOptions("GET", target.url("/ok"), "   ", 5, false, 200, {});
+  EXPECT_EQ(target.lastRequest("/ok")->header("user-agent"), monitor::kDefaultProbeUserAgent);
+  monitor::ProbeHTTPWithOptions("GET", target.url("/ok"), " Setting-UA ", 5, false, 200, {});
+  EXPECT_EQ(target.lastRequest("/ok")->header("user-agent"), "Setting-UA");
+
+  ProbeHeaders custom = {{"host", "evil.example"},       {"user-agent", "Custom/2"}, {" x-api-key ", "k1"},
+                         {"PRAGMA", "keep"},             {"", "ignored"},           {"Cache-Control", ""}};
+  r = monitor::ProbeHTTPWithOptions("GET", target.url("/ok"), "Setting-UA", 5, false, 200, custom);
+  ASSERT_TRUE(r.Up) << r.ErrorMessage;
+  req = *target.lastRequest("/ok");
+  EXPECT_EQ(req.header("host"), "127.0.0.1:" + std::to_string(target.port()));
+  EXPECT_EQ(req.header("user-agent"), "Custom/2");
+  EXPECT_EQ(req.header("x-api-key"), "k1");
+  EXPECT_EQ(req.header("pragma"), "keep");
+  EXPECT_EQ(req.header("cache-control"), "");
+  EXPECT_TRUE(req.headers.count("cache-control"));
+  EXPECT_EQ(req.header("accept-language"), "zh-CN,zh;q=0.9,en;q=0.8");
+
+  // a value that would smuggle another header line is refused before sending
+  target.resetCounters();
+  r = get(target.url("/ok"), false, 200, 5, {{"X-Bad", "a\r\nInjected: 1"}});
+  EXPECT_EQ(r.ErrorType, "connection_error");
+  EXPECT_TRUE(contains(r.ErrorMessage, "invalid header field value")) << r.ErrorMessage;
+  EXPECT_EQ(target.hits(), 0);
+}
+
+TEST_F(Probe, CredentialsStayOnTheFirstSite) {
+  TestTarget other({.host = "127.0.0.2"});
+  ProbeHeaders auth = {{"Authorization", "Bearer secret"}, {"X-Trace", "t"}};
+  std::string away = "/redirect-to?url=" + other.url("/ok");
+  ProbeResult r = get(target.url(away), true, 200, 5, auth);
+  ASSERT_TRUE(r.Up) << r.ErrorMessage;
+  auto req = *other.lastRequest("/ok");
+  EXPECT_EQ(req.header("authorization"), "");
+  EXPECT_EQ(req.header("x-trace"), "t");
+
+  r = get(target.url("/redirect/1"), true, 200, 5, auth);
+  ASSERT_TRUE(r.Up);
+  EXPECT_EQ(target.lastRequest("/redirect/0")->header("authorization"), "Bearer secret");
+}
+
+TEST_F(Probe, PasswordsAreMaskedInErrors) {
+  int port = closedPort();
+  ProbeResult r = get("http://alice:s3cret-pw@127.0.0.1:" + std::to_string(port) + "/x");
+  EXPECT_FALSE(contains(r.ErrorMessage, "s3cret-pw")) << r.ErrorMessage;
+  EXPECT_TRUE(contains(r.ErrorMessage, "alice:***@127.0.0.1")) << r.ErrorMessage;
+
+  std::string loc = "http://bob:hunter2@127.0.0.1:" + std::to_string(port) + "/";
+  r = get(target.url("/redirect-to?url=" + loc), true);
+  EXPECT_FALSE(contains(r.ErrorMessage, "hunter2")) << r.ErrorMessage;
+
+  r = get("http://carol:pw1@bad host/");
+  EXPECT_EQ(r.ErrorType, "request_error");
+  EXPECT_FALSE(contains(r.ErrorMessage, "pw1")) << r.ErrorMessage;
+}
+
+TEST_F(Probe, KeepAliveConnectionsAreReused) {
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(get(target.url("/ok")).Up);
+  EXPECT_EQ(target.connections(), 1);
+}
+
+TEST_F(Probe, ManyThreadsAtOnce) {
+  std::atomic<int> up{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) up += get(target.url("/delay/20")).Up ? 1 : 0;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(up.load(), 80);
+  EXPECT_GT(target.peakConcurrency(), 1);
+  EXPECT_LE(target.connections(), 16 + 4) << "connections are kept for later checks";
+}
+
+TEST_F(Probe, UntrustedCertificateIsSSLError) {
+  TestTarget tls({.tls = true});
+  ProbeResult r = get(tls.url("/ok"));
+  EXPECT_EQ(r.ErrorType, "ssl_error") << r.ErrorMessage;
+  EXPECT_EQ(r.StatusCode, 0);
+  EXPECT_TRUE(contains(r.ErrorMessage, "x509") || contains(r.ErrorMessage, "certificate")) << r.ErrorMessage;
+  EXPECT_GE(r.ResponseMs, 400) << "retried once";
+  EXPECT_EQ(tls.hits(), 0);
+}
+
+TEST_F(Probe, HTTP2IsNegotiatedAndStreamErrorsFallBackToHTTP11) {
+  TestTarget tls({.tls = true});
+  monitor::SetProbeTrustedCAForTesting(tls.certificatePEM());
+  ProbeResult r = get(tls.url("/ok"));
+  ASSERT_TRUE(r.Up) << r.ErrorMessage;
+  EXPECT_EQ(tls.hits("/ok", "HTTP/2"), 1);
+
+  r = get(tls.url("/h2-reset"));
+  EXPECT_TRUE(r.Up) << r.ErrorMessage;
+  EXPECT_EQ(tls.hits("/h2-reset", "HTTP/2"), 1);
+  EXPECT_EQ(tls.hits("/h2-reset", "HTTP/1.1"), 1);
+
+  TestTarget h1only({.tls = true, .http2 = false});
+  monitor::SetProbeTrustedCAForTesting(h1only.certificatePEM());
+  EXPECT_TRUE(get(h1only.url("/ok")).Up);
+  EXPECT_EQ(h1only.hits("/ok", "HTTP/1.1"), 1);
+}
+
+TEST_F(Probe, ConnectTimeAddressCheckRefusesRedirectToLoopback) {
+  // 127.0.0.2 stands in for a public site; every other loopback address is refused.
+  monitor::SetProbeAddressAllowanceForTesting(monitor::ProbeAddressAllowance{false, {"127.0.0.2"}});
+  TestTarget site({.host = "127.0.0.2"});
+  ASSERT_TRUE(get(site.url("/ok")).Up);
+
+  ProbeResult r = get(site.url("/redirect-to?url=" + target.url("/ok")), true);
+  EXPECT_FALSE(r.Up);
+  EXPECT_EQ(r.ErrorType, "connection_error") << r.ErrorMessage;
+  EXPECT_TRUE(contains(r.ErrorMessage, "refusing to connect to 127.0.0.1")) << r.ErrorMessage;
+  EXPECT_EQ(target.hits(), 0);
+
+  r = get(target.url("/ok"));
+  EXPECT_EQ(r.ErrorType, "connection_error") << r.ErrorMessage;
+  EXPECT_EQ(target.hits(), 0);
+
+  // the switch off: no loopback address at all (a fresh site, so no kept connection)
+  monitor::SetProbeAddressAllowanceForTesting(monitor::ProbeAddressAllowance{});
+  TestTarget fresh({.host = "127.0.0.2"});
+  r = get(fresh.url("/ok"));
+  EXPECT_EQ(r.ErrorType, "connection_error");
+  EXPECT_TRUE(contains(r.ErrorMessage, "refusing to connect to 127.0.0.2")) << r.ErrorMessage;
+  EXPECT_EQ(fresh.hits(), 0);
+}
+
+TEST(ProbePieces, ParseCustomHeadersJSON) {
+  EXPECT_FALSE(monitor::ParseCustomHeadersJSON(""));
+  EXPECT_FALSE(monitor::ParseCustomHeadersJSON("  "));
+  EXPECT_FALSE(monitor::ParseCustomHeadersJSON("<nil>"));
+  EXPECT_FALSE(monitor::ParseCustomHeadersJSON("[\"a\"]"));
+  EXPECT_FALSE(monitor::ParseCustomHeadersJSON("{\"X-A\": 1}"));
+  EXPECT_FALSE(monitor::ParseCustomHeadersJSON("{\"X-A\": \"1\", \"X-B\": null}"));
+  EXPECT_FALSE(monitor::ParseCustomHeadersJSON("{not json"));
+  EXPECT_FALSE(monitor::ParseCustomHeadersJSON("null"));
+  auto m = monitor::ParseCustomHeadersJSON(" {\"X-A\": \"1\", \"authorization\": \"Bearer t\"} ");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, (ProbeHeaders{{"X-A", "1"}, {"authorization", "Bearer t"}}));
+  auto empty = monitor::ParseCustomHeadersJSON("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(ProbePieces, ClassifyNetError) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Get \"u\": dial tcp 1.2.3.4:80: i/o timeout", "timeout"},
+      {"context deadline exceeded", "timeout"},
+      {"tls: handshake timeout", "timeout"},  // first match wins
+      {"dial tcp: lookup x.invalid: no such host", "dns_error"},
+      {"tls: failed to verify certificate: x509: self-signed certificate", "ssl_error"},
+      {"remote error: TLS alert", "ssl_error"},
+      {"dial tcp 127.0.0.1:1: connect: connection refused", "connection_refused"},
+      {"EOF", "connection_error"},
+      {"too many redirects", "connection_error"},
+  };
+  for (const auto& [msg, want] : cases) EXPECT_EQ(monitor::classifyNetError(msg), want) << msg;
+}
+
+TEST(ProbePieces, ShouldRetryHTTP11) {
+  auto res = [](const char* type, const char* msg) {
+    ProbeResult r;
+    r.ErrorType = type;
+    r.ErrorMessage = msg;
+    return r;
+  };
+  EXPECT_TRUE(monitor::shouldRetryHTTP11(res("connection_error", "http2: stream error: PROTOCOL_ERROR")));
+  EXPECT_TRUE(monitor::shouldRetryHTTP11(res("connection_error", "read: connection RESET by peer")));
+  EXPECT_TRUE(monitor::shouldRetryHTTP11(res("timeout", "unexpected EOF, i/o timeout")));
+  EXPECT_TRUE(monitor::shouldRetryHTTP11(res("ssl_error", "tls: write: broken pipe")));
+  EXPECT_TRUE(monitor::shouldRetryHTTP11(res("connection_error", "malformed HTTP response")));
+  EXPECT_FALSE(monitor::shouldRetryHTTP11(res("connection_error", "too many redirects")));
+  EXPECT_FALSE(monitor::shouldRetryHTTP11(res("connection_refused", "connection reset")));
+  EXPECT_FALSE(monitor::shouldRetryHTTP11(res("dns_error", "eof")));
+  EXPECT_FALSE(monitor::shouldRetryHTTP11(res("", "eof")));
+  ProbeResult up;
+  up.Up = true;
+  EXPECT_FALSE(monitor::shouldRetryHTTP11(up));
+}
+
+TEST(ProbePieces, NormalizeMethodAndLoopbackSwitch) {
+  EXPECT_EQ(monitor::normalizeProbeMethod(" head "), "HEAD");
+  EXPECT_EQ(monitor::normalizeProbeMethod("Head"), "HEAD");
+  EXPECT_EQ(monitor::normalizeProbeMethod(""), "GET");
+  EXPECT_EQ(monitor::normalizeProbeMethod("DELETE"), "GET");
+  for (const char* on : {"1", "true", "TRUE", "yes", "on"}) EXPECT_TRUE(monitor::probeLoopbackSwitchValue(on)) << on;
+  for (const char* off : {"", "0", "false", "no", "2"}) EXPECT_FALSE(monitor::probeLoopbackSwitchValue(off)) << off;
+  EXPECT_FALSE(monitor::probeLoopbackSwitchValue(nullptr));
+}
