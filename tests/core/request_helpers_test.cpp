@@ -1,0 +1,81 @@
+#include "core/request_helpers.h"
+
+#include <gtest/gtest.h>
+
+using platform::http::Request;
+
+TEST(RequestHelpers, GetClientIPTrustsForwardingOnlyFromProxies) {
+  struct Case {
+    const char* remote;
+    const char* xff;
+    const char* realIP;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"203.0.113.5:4000", "198.51.100.1", nullptr, "203.0.113.5"},       // public peer: headers ignored
+      {"127.0.0.1:4000", "198.51.100.1", nullptr, "198.51.100.1"},        // local proxy
+      {"127.0.0.1:4000", "6.6.6.6, 198.51.100.1", nullptr, "198.51.100.1"},  // right-most: the proxy's entry
+      {"10.1.2.3:1", " , 198.51.100.9 ,", nullptr, "198.51.100.9"},
+      {"192.168.1.1:1", nullptr, " 198.51.100.7 ", "198.51.100.7"},
+      {"172.31.0.1:1", "  ", "198.51.100.8", "198.51.100.8"},
+      {"172.32.0.1:1", "198.51.100.1", nullptr, "172.32.0.1"},            // not private
+      {"[::1]:80", "2001:db8::1", nullptr, "2001:db8::1"},
+      {"[::ffff:10.0.0.1]:80", "198.51.100.2", nullptr, "198.51.100.2"},   // IPv4 in IPv6 form
+      {"[fd00::1]:80", "198.51.100.3", nullptr, "198.51.100.3"},
+      {"[2001:db8::5]:80", "198.51.100.3", nullptr, "2001:db8::5"},
+      {"weird", nullptr, nullptr, "weird"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote);
+    Request r = Request::make("GET", "/");
+    r.remoteAddr = c.remote;
+    if (c.xff) r.header.set("X-Forwarded-For", c.xff);
+    if (c.realIP) r.header.set("X-Real-IP", c.realIP);
+    EXPECT_EQ(core::getClientIP(r), c.want);
+  }
+  // The proxy's entry is in the last header line when a client sent its own line first.
+  Request r = Request::make("GET", "/");
+  r.header.add("X-Forwarded-For", "1.1.1.1");
+  r.header.add("X-Forwarded-For", "198.51.100.4");
+  EXPECT_EQ(core::getClientIP(r), "198.51.100.4");
+}
+
+TEST(RequestHelpers, SafeRedirectKeepsOnlyLocalPaths) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  /a  ", "/a"},
+      {"/", "/"},
+      {"/user/monitors?page=2", "/user/monitors?page=2"},
+      {"//evil.com", ""},
+      {"/\\evil.com", ""},
+      {"https://evil.com/", ""},
+      {"javascript:alert(1)", ""},
+      {"user/monitors", ""},
+      {"", ""},
+      {"/a\r\nSet-Cookie: x=1", ""},
+      {"/a\\b", ""},
+      {"/a\tb", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(core::safeRedirect(in), want) << in;
+}
+
+TEST(RequestHelpers, AdminIsAjax) {
+  auto make = [](const char* target, const char* header, const char* value) {
+    Request r = Request::make("GET", target);
+    if (header) r.header.set(header, value);
+    return r;
+  };
+  Request a = make("/", "X-Requested-With", "XMLHttpRequest");
+  Request b = make("/", "X-Requested-With", "xmlhttprequest");
+  Request c = make("/?_ajax=1", nullptr, nullptr);
+  Request d = make("/", "Accept", "text/html, application/json;q=0.9");
+  Request e = make("/?_ajax=true", "Accept", "text/html");
+  EXPECT_TRUE(core::adminIsAjax(a));
+  EXPECT_FALSE(core::adminIsAjax(b));
+  EXPECT_TRUE(core::adminIsAjax(c));
+  EXPECT_TRUE(core::adminIsAjax(d));
+  EXPECT_FALSE(core::adminIsAjax(e));
+  Request f = Request::make("POST", "/");
+  f.header.set("Content-Type", "application/x-www-form-urlencoded");
+  f.body = "_ajax=1";
+  EXPECT_TRUE(core::adminIsAjax(f));
+}

@@ -1,0 +1,301 @@
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/request.h"
+#include "platform/http/router.h"
+#include "support/http_client.h"
+
+using namespace platform::http;
+using testsupport::HttpConnection;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TestServer {
+  Router router;
+  std::unique_ptr<Server> server;
+  int port = 0;
+
+  void start(ServerOptions o = {}) {
+    o.address = "127.0.0.1:0";
+    o.bodyLimit = [this](std::string_view m, std::string_view p) { return router.bodyLimit(m, p); };
+    server = std::make_unique<Server>(router.handler(), std::move(o));
+    auto r = server->start();
+    ASSERT_TRUE(r.has_value()) << r.error().what();
+    port = server->port();
+  }
+  ~TestServer() {
+    if (server) server->stop();
+  }
+};
+
+}  // namespace
+
+TEST(HttpServer, KeepAliveHeadAndSniffing) {
+  TestServer ts;
+  ts.router.handle("GET /page", [](Request& r, ResponseWriter& w) {
+    w.header().set("X-Seen", r.method);
+    w.write("<html><body>hello</body></html>");
+  });
+  ts.router.handle("POST /echo", [](Request& r, ResponseWriter& w) {
+    w.header().set("Content-Type", "text/plain");
+    w.write(r.formValue("a") + "|" + r.pathValue("x") + "|" + r.remoteAddr.substr(0, 10));
+  });
+  ts.start();
+
+  HttpConnection c(ts.port);
+  auto get = c.request("GET", "/page");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(get->header("Content-Length"), "31");
+  EXPECT_FALSE(get->header("Date").empty());
+  EXPECT_EQ(get->body, "<html><body>hello</body></html>");
+
+  // HEAD: the GET route, its headers and length, no body (the next answer parses cleanly).
+  auto head = c.request("HEAD", "/page");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("X-Seen"), "HEAD");
+  EXPECT_EQ(head->header("Content-Length"), "31");
+  EXPECT_EQ(head->header("Content-Type"), "text/html; charset=utf-8");
+
+  auto post = c.request("POST", "/echo", {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=1+2");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->body, "1 2||127.0.0.1:");
+
+  // HTTP/1.0 without keep-alive is closed after the answer.
+  HttpConnection old(ts.port);
+  old.send("GET /page HTTP/1.0\r\n\r\n");
+  auto r10 = old.read();
+  ASSERT_TRUE(r10);
+  EXPECT_EQ(r10->status, 200);
+  EXPECT_TRUE(old.waitClosed(2s));
+}
+
+TEST(HttpServer, LimitsAnswerInsteadOfDropping) {
+  TestServer ts;
+  auto size = [](Request& r, ResponseWriter& w) { w.write(std::to_string(r.body.size())); };
+  ts.router.handle("POST /small", size);
+  ts.router.handle("POST /upload", size, {.maxBodyBytes = 3 << 20});
+  ServerOptions o;
+  o.maxHeaderBytes = 8 << 10;
+  o.maxBodyBytes = 1 << 20;
+  o.errorHeaders.set("X-Frame-Options", "SAMEORIGIN");
+  ts.start(o);
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* body;
+  };
+  std::string big(1 << 20 | 1, 'x');
+  std::string upload(2 << 20, 'y');
+  const Case cases[] = {
+      {"header too large", "GET /small HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431,
+       nullptr},
+      {"declared body too large",
+       "POST /small HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n", 413, nullptr},
+      {"chunked body too large",
+       "POST /small HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" + big + "\r\n0\r\n\r\n", 413,
+       nullptr},
+      {"route raises the limit",
+       "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(upload.size()) + "\r\n\r\n" + upload,
+       200, "2097152"},
+      {"missing host", "GET /small HTTP/1.1\r\n\r\n", 400, nullptr},
+      {"garbage", "NOT A REQUEST\r\n\r\n", 400, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(ts.port);
+    conn.send(c.request);
+    auto r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.body) {
+      EXPECT_EQ(r->body, c.body);
+    } else {
+      EXPECT_EQ(r->header("Connection"), "close");
+      EXPECT_EQ(r->header("X-Frame-Options"), "SAMEORIGIN");
+    }
+  }
+
+  // A client that waits for 100 Continue gets it, and the body is read afterwards.
+  HttpConnection cont(ts.port);
+  cont.send("POST /upload HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  auto interim = cont.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  cont.send("abcde");
+  auto fin = cont.read();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->body, "5");
+}
+
+TEST(HttpServer, RefusesHeaderValuesWithLineBreaks) {
+  TestServer ts;
+  ts.router.handle("GET /x", [](Request& r, ResponseWriter& w) {
+    w.header().set("Location", "/next\r\nSet-Cookie: evil=1");
+    w.header().set("X-Ok", "fine");
+    w.header().add("X-Lf", "a\nb");
+    w.write("body");
+  });
+  ts.start();
+  HttpConnection c(ts.port);
+  auto r = c.request("GET", "/x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->has("Location"));
+  EXPECT_FALSE(r->has("Set-Cookie"));
+  EXPECT_FALSE(r->has("X-Lf"));
+  EXPECT_EQ(r->header("X-Ok"), "fine");
+  EXPECT_EQ(r->body, "body");
+}
+
+TEST(HttpServer, BlockingHandlerDoesNotStallOthers) {
+  TestServer ts;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  ts.router.handle("GET /slow", [&](Request&, ResponseWriter& w) {
+    entered = true;
+    released.wait();
+    w.write("slow");
+  });
+  ts.router.handle("GET /fast", [](Request&, ResponseWriter& w) { w.write("fast"); });
+  ServerOptions o;
+  o.ioThreads = 1;
+  o.minWorkers = 1;
+  ts.start(o);
+
+  // Several blocked handlers on the single io thread and the smallest pool.
+  std::vector<std::thread> slow;
+  std::vector<std::optional<testsupport::HttpResponse>> slowAnswers(4);
+  for (int i = 0; i < 4; ++i)
+    slow.emplace_back([&, i] { slowAnswers[i] = testsupport::httpRequest(ts.port, "GET", "/slow"); });
+  for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered);
+
+  auto fast = testsupport::httpRequest(ts.port, "GET", "/fast");
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->body, "fast");
+  release.set_value();
+  for (auto& t : slow) t.join();
+  for (auto& a : slowAnswers) {
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "slow");
+  }
+}
+
+TEST(HttpServer, ThousandsOfIdleKeepAliveConnectionsDoNotBlockANewRequest) {
+  long limit = testsupport::raiseFileLimit();
+  const int idle = 2000;
+  if (limit < 2 * idle + 200) GTEST_SKIP() << "open-file limit " << limit << " too low";
+  TestServer ts;
+  ts.router.handle("GET /", [](Request&, ResponseWriter& w) { w.write("ok"); });
+  ServerOptions o;
+  o.ioThreads = 2;
+  o.minWorkers = 2;
+  o.maxWorkers = 16;
+  ts.start(o);
+
+  std::vector<HttpConnection> conns;
+  conns.reserve(idle);
+  for (int i = 0; i < idle; ++i) {
+    conns.emplace_back(ts.port);
+    ASSERT_TRUE(conns.back().connected()) << i;
+    // Half have been served once and idle in keep-alive, half never sent anything.
+    if (i % 2 == 0) {
+      auto r = conns.back().request("GET", "/");
+      ASSERT_TRUE(r) << i;
+    }
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto r = testsupport::httpRequest(ts.port, "GET", "/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // And an idle one is still usable.
+  auto again = conns[0].request("GET", "/");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "ok");
+}
+
+TEST(HttpServer, TimeoutsCloseStalledAndIdleConnections) {
+  TestServer ts;
+  ts.router.handle("GET /", [](Request&, ResponseWriter& w) { w.write("ok"); });
+  ServerOptions o;
+  o.readHeaderTimeout = 300ms;
+  o.idleTimeout = 300ms;
+  ts.start(o);
+
+  HttpConnection partial(ts.port);
+  partial.send("GET / HTTP/1.1\r\nHost: a\r\n");
+  EXPECT_TRUE(partial.waitClosed(5s));
+
+  HttpConnection idle(ts.port);
+  ASSERT_TRUE(idle.request("GET", "/"));
+  EXPECT_TRUE(idle.waitClosed(5s));
+}
+
+TEST(HttpServer, HandlerExceptionGives500) {
+  TestServer ts;
+  ts.router.handle("GET /boom", [](Request&, ResponseWriter& w) {
+    w.header().set("X-Frame-Options", "SAMEORIGIN");
+    throw std::runtime_error("boom");
+  });
+  ts.start();
+  testing::internal::CaptureStderr();
+  auto r = testsupport::httpRequest(ts.port, "GET", "/boom");
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->header("X-Frame-Options"), "SAMEORIGIN");
+  EXPECT_NE(log.find("boom"), std::string::npos);
+}
+
+namespace {
+// Sockets of this process whose local port is `port`: the listener and accepted ones.
+std::vector<int> serverSockets(int port) {
+  std::vector<int> out;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return out;
+  while (auto* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+    int p = ss.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+            : ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                       : -1;
+    if (p == port) out.push_back(fd);
+  }
+  closedir(d);
+  return out;
+}
+}  // namespace
+
+TEST(HttpServer, SocketsAreCloseOnExec) {
+  TestServer ts;
+  ts.router.handle("GET /", [](Request&, ResponseWriter& w) { w.write("ok"); });
+  ts.start();
+  HttpConnection c(ts.port);
+  ASSERT_TRUE(c.request("GET", "/"));
+  auto fds = serverSockets(ts.port);
+  ASSERT_GE(fds.size(), 2u);  // the listener and the accepted connection
+  for (int fd : fds) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+}
