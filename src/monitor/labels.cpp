@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/i18n.h"
+
 #include <memory>
 #include <mutex>
 
@@ -18,7 +20,7 @@ std::string translate(const std::string& key) {
     std::lock_guard lock(translatorMu);
     t = translator;
   }
-  if (!t || !*t) return key;
+  if (!t || !*t) return core::T(key);
   return (*t)(key);
 }
 

@@ -13,8 +13,9 @@ std::string StateBadgeClass(std::int64_t state);   // "success" / "danger" / "se
 // The translated label of "err_type_<type>"; the type itself (or "-") when no text exists.
 std::string ErrorTypeLabel(std::string_view type);
 
-// Translation lookup in the current locale; must return the key itself when
-// nothing is found. Until one is set, every lookup misses.
+// Replaces the translation lookup (core::T: the request's locale, else the
+// site default); must return the key itself when nothing is found. An empty
+// function restores core::T.
 using LabelTranslator = std::function<std::string(std::string_view key)>;
 void SetLabelTranslator(LabelTranslator translate);
 

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "core/i18n.h"
+
 TEST(Labels, FormatInterval) {
   const std::pair<std::int64_t, const char*> cases[] = {
       {7200, "2 小时"}, {3600, "1 小时"}, {5400, "90 分钟"}, {60, "1 分钟"},
@@ -37,4 +39,21 @@ TEST(Labels, ErrorTypeLabelUsesTranslationsAndFallsBack) {
   EXPECT_EQ(monitor::ErrorTypeLabel(" odd "), " odd ");        // untranslated: as passed
   EXPECT_EQ(monitor::ErrorTypeLabel(""), "-");
   monitor::SetLabelTranslator(nullptr);
+}
+
+TEST(Labels, ErrorTypeLabelsComeFromTheSiteLanguagePacks) {
+  monitor::SetLabelTranslator(nullptr);
+  core::SetLanguageBaseDir(std::string(TILVAR_SOURCE_DIR) + "/site");
+  ASSERT_TRUE(core::InitLocales());
+  for (const char* type : {"timeout", "dns_error", "ssl_error", "connection_refused", "connection_error",
+                           "request_error", "unexpected_status"}) {
+    std::string key = std::string("err_type_") + type;
+    for (const char* locale : {"en", "zh-cn"}) {
+      std::string text = core::TL(locale, key);
+      EXPECT_NE(text, key) << locale << " lacks " << key;
+      EXPECT_FALSE(text.empty()) << locale << " " << key;
+    }
+    EXPECT_EQ(monitor::ErrorTypeLabel(type), core::TL(core::SiteDefaultLocale(), key));
+  }
+  EXPECT_EQ(monitor::ErrorTypeLabel("no_such_type"), "no_such_type");
 }
