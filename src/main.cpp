@@ -1,6 +1,151 @@
+// Start-up: the project root, the mode, and serving in installed or install mode.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+
+#include "core/brand.h"
+#include "core/config.h"
+#include "core/database.h"
+#include "core/edition.h"
+#include "core/file_routes.h"
+#include "core/i18n.h"
+#include "core/install_lock.h"
+#include "core/middleware.h"
+#include "core/migrations.h"
+#include "core/official_brand.h"
+#include "core/runtime_config.h"
+#include "core/startup.h"
+#include "install/install_mode.h"
+#include "monitor/check_log_tables.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
 #include "platform/log/log.h"
 
+namespace {
+
+using platform::http::Handler;
+using platform::http::Router;
+
+[[noreturn]] void fatal(const std::string& msg) {
+  platform::log::write(msg);
+  platform::log::flush();
+  std::_Exit(1);
+}
+
+// Go's os error texts start in lower case ("no such file or directory").
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] + 32);
+  return s;
+}
+
+// Many keep-alive clients need many descriptors; use everything the hard limit allows.
+void raiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+core::FileRouteHooks fileRouteHooks() {
+  core::FileRouteHooks h;
+  h.serveLanguagePackAsset = [](platform::http::Request& r, platform::http::ResponseWriter& w) {
+    core::ServeLanguagePackAsset(w, r);
+  };
+  h.siteURL = [] { return core::SiteURL(); };
+  return h;
+}
+
+// Serves until an error; the error ends the process.
+[[noreturn]] void serve(const std::string& addr, Handler h, const Router& routes) {
+  platform::http::ServerOptions opts;
+  opts.address = addr;
+  opts.bodyLimit = [&routes](std::string_view m, std::string_view p) { return routes.bodyLimit(m, p); };
+  opts.errorHeaders = core::securityHeaderSet();
+  platform::http::Server server(std::move(h), std::move(opts));
+  auto r = server.serve();
+  if (!r) fatal(r.error().what());
+  // Serving only ends with an error; a clean return would mean stop() was called.
+  platform::log::flush();
+  std::_Exit(0);
+}
+
+[[noreturn]] void runInstalled(const std::string& configPath, const std::string& root) {
+  auto cfg = core::LoadConfig(configPath);
+  if (!cfg) fatal(fmt::format("加载配置失败 {}: {}", configPath, cfg.error().what()));
+  core::SetOfficialBrand(core::GetProductCode(), core::GetBrandURL());
+  core::InitRuntimeCache(root);
+  if (auto r = core::InitLocales(); !r) fatal(fmt::format("加载语言包失败: {}", r.error().what()));
+  if (auto r = core::InitDB(&*cfg); !r) fatal(fmt::format("数据库初始化失败: {}", r.error().what()));
+  if (auto r = core::EnsureSchemaMigrationsReady(); !r)
+    platform::log::printf("warn: schema migrations ready: {}", r.error().what());
+  if (auto db = core::GetDB()) {
+    if (auto r = monitor::MigrateAllCheckLogShardTables(*db); !r)
+      platform::log::printf("warn: check log shard migrate: {}", r.error().what());
+  }
+  core::ClearNeedRestart();
+
+  static Router routes;
+  core::registerStaticRoutes(routes, root, fileRouteHooks());
+  Handler chain = platform::http::chain(routes.handler(), {core::SecurityHeaders, core::installCheckMiddleware});
+
+  std::string addr = core::listenAddr(&*cfg);
+  platform::log::printf("Tilvar {} ({}) 监听 http://{}", core::kBuildVersion, core::kEditionName, addr);
+  serve(addr, std::move(chain), routes);
+}
+
+[[noreturn]] void runInstallMode(const std::string& configPath, const std::string& root) {
+  platform::log::printf("System is not installed, starting install mode ({})", core::kEditionName);
+  auto cfg = core::LoadConfig(configPath);
+  std::optional<core::Config> held;
+  if (!cfg) {
+    platform::log::printf(
+        "warn: config not ready ({}); using default listen :8282 — copy config.example.json to config.json before "
+        "DB steps",
+        cfg.error().what());
+  } else {
+    held = std::move(*cfg);
+  }
+  core::SetOfficialBrand(core::GetProductCode(), core::GetBrandURL());
+
+  static Router routes;
+  routes.handle("/", install::HandleInstallModeRoot);
+  core::registerStaticRoutes(routes, root, fileRouteHooks());
+  Handler chain = platform::http::chain(routes.handler(), {core::SecurityHeaders, core::installCheckMiddleware});
+
+  std::string addr = core::listenAddr(held ? &*held : nullptr);
+  platform::log::printf("Tilvar {} ({}) install mode → http://{}/install", core::kBuildVersion, core::kEditionName,
+                        addr);
+  serve(addr, std::move(chain), routes);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  platform::log::printf("tilvar starting");
-  return 0;
+  std::signal(SIGPIPE, SIG_IGN);
+  raiseFileLimit();
+
+  std::string configPath = argc > 1 ? argv[1] : "config.json";
+  std::string root;
+  if (auto r = core::resolveProjectRoot(configPath); !r) {
+    platform::log::printf("warn: project root: {}", r.error().what());
+  } else {
+    root = *r;
+    // The path must keep naming the same file once the working directory changes.
+    if (!configPath.starts_with("/")) {
+      auto slash = configPath.rfind('/');
+      configPath = root + "/" + (slash == std::string::npos ? configPath : configPath.substr(slash + 1));
+    }
+    core::SetProjectRoot(root);
+    if (::chdir(root.c_str()) != 0) platform::log::printf("warn: chdir: chdir {}: {}", root, errnoText(errno));
+  }
+  if (!root.empty()) core::SetLanguageBaseDir(root);
+
+  bool installed = core::IsInstalled() || core::EnsureInstallLockForExisting(configPath);
+  if (installed) runInstalled(configPath, root);
+  runInstallMode(configPath, root);
 }

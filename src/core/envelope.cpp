@@ -1,15 +1,13 @@
 #include "core/envelope.h"
 
+#include "core/i18n.h"
+
 #include <optional>
 #include <string>
 
 namespace core {
 
 namespace {
-
-// Localisation answers the key itself when no catalogue holds it, which is what
-// callers get until the translation layer is wired in here.
-std::string translate(std::string_view key) { return std::string(key); }
 
 bool blank(std::string_view s) {
   for (unsigned char c : s)
@@ -82,7 +80,7 @@ void jsonPayload(ResponseWriter& w, bool ok, const OrderedJson& data) {
 }
 
 void jsonPayloadUnauthorized(ResponseWriter& w, std::string_view message) {
-  std::string msg = blank(message) ? translate("admin.error.session") : std::string(message);
+  std::string msg = blank(message) ? T("admin.error.session") : std::string(message);
   send(w, 401, Envelope{.message = msg, .success = false}.encode());
 }
 

@@ -1,7 +1,7 @@
 #include "core/middleware.h"
 
 #include "core/envelope.h"
-#include "core/install_state.h"
+#include "core/install_lock.h"
 #include "platform/http/request.h"
 
 namespace core {

@@ -1,6 +1,8 @@
 #include "install/install_mode.h"
 
-#include "core/install_state.h"
+#include "core/brand.h"
+#include "core/i18n.h"
+#include "core/install_lock.h"
 #include "install/install_lang.h"
 
 namespace install {
@@ -9,22 +11,6 @@ using platform::http::Request;
 using platform::http::ResponseWriter;
 
 namespace {
-
-// The product's build-time default locale.
-std::string defaultLocale() { return "en"; }
-
-// The value of an HTML lang attribute for a language code.
-std::string htmlLangAttr(const std::string& code) {
-  if (code.empty() || code == "en" || code == "en-gb" || code == "en-us") return "en";
-  if (code == "zh" || code == "zh-cn" || code == "zh-hans") return "zh-CN";
-  auto dash = code.find('-');
-  if (dash != std::string::npos && code.find('-', dash + 1) == std::string::npos) {
-    std::string out = code.substr(0, dash + 1);
-    for (char c : code.substr(dash + 1)) out += (c >= 'a' && c <= 'z') ? char(c - 32) : c;
-    return out;
-  }
-  return code;
-}
 
 std::string escapeText(std::string_view s) {
   std::string out;
@@ -51,7 +37,7 @@ std::string resolveRestartPromptLang(const Request* r) {
       }
     }
   }
-  std::string d = InstallLangFolder(defaultLocale());
+  std::string d = InstallLangFolder(core::GetDefaultLocale());
   return d.empty() ? "en" : d;
 }
 
@@ -73,7 +59,7 @@ void ServeInstallRestartRequired(Request& r, ResponseWriter& w) {
     else msgHTML += c;
   }
   std::string page =
-      "<!DOCTYPE html>\n<html lang=\"" + escapeText(htmlLangAttr(lang)) +
+      "<!DOCTYPE html>\n<html lang=\"" + escapeText(core::HTMLLangAttr(lang)) +
       "\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<title>" + escapeText(title) + "</title>\n"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "core/install_state.h"
+#include "core/install_lock.h"
 #include "platform/http/request.h"
 
 using platform::http::Request;

@@ -1,0 +1,135 @@
+#include "support/e2e_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#ifndef TILVAR_BINARY_DIR
+#define TILVAR_BINARY_DIR "."
+#endif
+#ifndef TILVAR_SOURCE_DIR
+#define TILVAR_SOURCE_DIR "."
+#endif
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+E2EServer::E2EServer() {
+  char tmpl[] = "/tmp/tilvar-e2e-XXXXXX";
+  dir_ = ::mkdtemp(tmpl);
+  logPath_ = dir_ + ".log";
+  port_ = freePort();
+}
+
+E2EServer::~E2EServer() {
+  stop();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+  fs::remove(logPath_, ec);
+}
+
+void E2EServer::writeConfig(std::string json) {
+  for (std::size_t at; (at = json.find("PORT")) != std::string::npos;) json.replace(at, 4, std::to_string(port_));
+  writeFile("config.json", json);
+}
+
+void E2EServer::writeFile(const std::string& rel, const std::string& content) {
+  fs::path p = fs::path(dir_) / rel;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+void E2EServer::makeDir(const std::string& rel) { fs::create_directories(fs::path(dir_) / rel); }
+
+bool E2EServer::exists(const std::string& rel) const { return fs::exists(fs::path(dir_) / rel); }
+
+void E2EServer::copyFromSource(const std::string& srcRel, const std::string& destRel) {
+  fs::path dst = fs::path(dir_) / destRel;
+  fs::create_directories(dst.parent_path());
+  fs::copy(fs::path(TILVAR_SOURCE_DIR) / srcRel, dst, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+bool E2EServer::start(std::vector<std::string> args, std::string cwd, std::chrono::milliseconds timeout) {
+  if (args.empty()) args.push_back(dir_ + "/config.json");
+  if (cwd.empty()) cwd = dir_;
+  std::string bin = std::string(TILVAR_BINARY_DIR) + "/tilvar";
+  status_.reset();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    std::vector<char*> argv;
+    argv.push_back(bin.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!running()) return false;
+    if (waitForPort(port_, std::chrono::milliseconds(50))) return true;
+  }
+  return false;
+}
+
+bool E2EServer::running() {
+  if (pid_ <= 0) return false;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> E2EServer::waitExit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_;
+}
+
+void E2EServer::stop() {
+  if (!running()) return;
+  ::kill(pid_, SIGTERM);
+  if (!waitExit(std::chrono::seconds(5))) {
+    ::kill(pid_, SIGKILL);
+    waitExit(std::chrono::seconds(5));
+  }
+}
+
+std::string E2EServer::log() const {
+  std::ifstream in(logPath_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::optional<HttpResponse> E2EServer::get(std::string_view target,
+                                           std::vector<std::pair<std::string, std::string>> headers) {
+  return httpRequest(port_, "GET", target, std::move(headers));
+}
+
+std::optional<HttpResponse> E2EServer::request(std::string_view method, std::string_view target,
+                                               std::vector<std::pair<std::string, std::string>> headers,
+                                               std::string_view body) {
+  return httpRequest(port_, method, target, std::move(headers), body);
+}
+
+}  // namespace testsupport
