@@ -232,3 +232,18 @@ TEST_F(DBPool, ClosedPoolRefusesWork) {
   (*pool)->Close();
   EXPECT_FALSE((*pool)->Query("SELECT 1"));
 }
+
+TEST_F(DBPool, WritingToAConnectionTheServerDroppedIsAnErrorNotASignal) {
+  auto pool = db().GetDB();
+  auto s = pool->Acquire();
+  ASSERT_TRUE(s);
+  auto id = s->Query("SELECT CONNECTION_ID() AS id");
+  ASSERT_TRUE(id);
+  auto killer = platform::db::Pool::Open(tdb->options());
+  ASSERT_TRUE(killer);
+  ASSERT_TRUE((*killer)->Exec("KILL CONNECTION " + std::to_string(platform::db::toInt64((*id)[0], "id"))));
+  // A held connection is not checked before use: the statements fail, the process lives on.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(s->Exec("DO 1"));
+  s = std::move(*pool->Acquire());  // the broken one goes, a fresh one comes
+  EXPECT_TRUE(s->Exec("DO 1"));
+}
