@@ -16,7 +16,7 @@ namespace core {
 
 namespace {
 
-constexpr const char* kLockPath = "./cache/install.lock";
+constexpr const char* kLockPath = kInstallLockPath;
 
 std::string trimmed(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
@@ -55,11 +55,6 @@ bool writeFile(const char* path, const std::string& body, std::string& err) {
 }
 
 }  // namespace
-
-bool IsInstalled() {
-  struct stat st {};
-  return stat(kLockPath, &st) == 0;
-}
 
 std::string installLockBody() { return GetProductName() + " (" + GetProductCode() + ") installed!\n"; }
 

@@ -3,10 +3,10 @@
 // its presence means installed mode. Shared by start-up and the installation wizard.
 #include <string>
 
+#include "core/install_state.h"
+
 namespace core {
 
-// True when ./cache/install.lock exists (a directory of that name counts too).
-bool IsInstalled();
 // "<product name> (<product code>) installed!\n"
 std::string installLockBody();
 // True when the lock exists, or when config.json at configPath names a database whose
