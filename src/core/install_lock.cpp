@@ -56,6 +56,11 @@ bool writeFile(const char* path, const std::string& body, std::string& err) {
 
 }  // namespace
 
+bool IsInstalled() {
+  struct stat st {};
+  return stat(kInstallLockPath, &st) == 0;
+}
+
 std::string installLockBody() { return GetProductName() + " (" + GetProductCode() + ") installed!\n"; }
 
 bool EnsureInstallLockForExisting(const std::string& configPath) {

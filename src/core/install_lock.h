@@ -3,10 +3,13 @@
 // its presence means installed mode. Shared by start-up and the installation wizard.
 #include <string>
 
-#include "core/install_state.h"
-
 namespace core {
 
+inline constexpr const char* kInstallLockPath = "./cache/install.lock";
+
+// True when ./cache/install.lock exists (a directory of that name counts too). Asked afresh on
+// every call; any failure of the lookup means not installed.
+bool IsInstalled();
 // "<product name> (<product code>) installed!\n"
 std::string installLockBody();
 // True when the lock exists, or when config.json at configPath names a database whose
