@@ -1,45 +1,28 @@
 #include "monitor/monitor_ref_config.h"
 
-#include <mutex>
+#include "core/config.h"
 
 namespace monitor::siteconfig {
 
 namespace {
-std::mutex g_mu;
-bool g_loaded = false;
-std::string g_secret;
-std::string g_siteURL;
+bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
 }  // namespace
 
-bool loaded() {
-  std::lock_guard lk(g_mu);
-  return g_loaded;
-}
+bool loaded() { return core::GetConfig().has_value(); }
 
 std::string itemSecret() {
-  std::lock_guard lk(g_mu);
-  return g_secret;
+  auto cfg = core::GetConfig();
+  return cfg ? cfg->app.item_url_secret : std::string();
 }
 
 platform::Result<void> storeItemSecretIfBlank(const std::string& secret) {
-  std::lock_guard lk(g_mu);
-  if (!g_loaded) return platform::fail("config nil");
-  bool blank = g_secret.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
-  if (blank) g_secret = secret;
-  return {};
+  // Under the configuration lock, so of two concurrent generations the first stored wins.
+  return core::UpdateAndSave([&](core::Config& cfg) -> platform::Result<void> {
+    if (blank(cfg.app.item_url_secret)) cfg.app.item_url_secret = secret;
+    return {};
+  });
 }
 
-std::string siteURL() {
-  std::lock_guard lk(g_mu);
-  if (!g_loaded) return "http://127.0.0.1:8282";
-  return g_siteURL;
-}
-
-void setForTesting(bool isLoaded, std::string secret, std::string url) {
-  std::lock_guard lk(g_mu);
-  g_loaded = isLoaded;
-  g_secret = std::move(secret);
-  g_siteURL = std::move(url);
-}
+std::string siteURL() { return core::SiteURL(); }
 
 }  // namespace monitor::siteconfig

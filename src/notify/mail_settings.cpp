@@ -1,22 +1,25 @@
 #include "notify/mail_settings.h"
 
-#include <mutex>
+#include <filesystem>
+
+#include "core/config.h"
 
 namespace notify {
 
-namespace {
-std::mutex g_mu;
-std::optional<MailEnv> g_env;
-}  // namespace
-
 std::optional<MailEnv> currentMailEnv() {
-  std::lock_guard lk(g_mu);
-  return g_env;
-}
-
-void setMailEnvForTesting(std::optional<MailEnv> env) {
-  std::lock_guard lk(g_mu);
-  g_env = std::move(env);
+  auto cfg = core::GetConfig();
+  if (!cfg) return std::nullopt;
+  MailEnv env;
+  env.mail = cfg->mail;
+  env.appName = cfg->app.name;
+  env.siteURL = core::SiteURL();
+  std::string path = core::ConfigPath();
+  if (path.find_first_not_of(" \t\r\n") != std::string::npos) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(path, ec);
+    if (!ec) env.projectRoot = abs.parent_path().string();
+  }
+  return env;
 }
 
 }  // namespace notify

@@ -2,10 +2,15 @@
 
 #include <climits>
 #include <set>
+#include <thread>
 
 #include "monitor/monitor_ref.h"
+#include "core/config.h"
 #include "monitor/monitor_ref_config.h"
 #include "monitor/monitor_ref_crypto.h"
+#include "platform/fs/fs.h"
+#include "support/temp_dir.h"
+#include "support/test_config.h"
 
 using namespace monitor;
 
@@ -121,15 +126,25 @@ TEST(MonitorRef, PathSegments) {
   }
 }
 
-TEST(MonitorRef, ReadsTheSiteSecretAtEveryCall) {
-  siteconfig::setForTesting(true, "  first-secret  ", "http://example.test");
+class SiteSecret : public ::testing::Test {
+ protected:
+  void SetUp() override { core::ResetConfigState(); }
+  void TearDown() override { core::ResetConfigState(); }
+  void load(const std::string& secret) {
+    testsupport::loadTestConfig(dir.path().string(), {{"app", {{"item_url_secret", secret}}}});
+  }
+  testsupport::TempDir dir;
+};
+
+TEST_F(SiteSecret, ReadAtEveryCall) {
+  load("  first-secret  ");
   std::string a = MonitorRefFromID(5);
   EXPECT_EQ(a, *encodeMonitorRefWithSecret("first-secret", 5)) << "secret is trimmed";
   EXPECT_EQ(MonitorUserPath(5), "/user/monitors/" + a);
   EXPECT_EQ(*DecodeMonitorRef(a), 5);
   EXPECT_EQ(ParseMonitorPathSegment(a).id, 5);
 
-  siteconfig::setForTesting(true, "second-secret", "http://example.test");
+  load("second-secret");
   EXPECT_NE(MonitorRefFromID(5), a);
   auto old = DecodeMonitorRef(a);
   ASSERT_FALSE(old);
@@ -140,8 +155,8 @@ TEST(MonitorRef, ReadsTheSiteSecretAtEveryCall) {
   EXPECT_EQ(MonitorUserPath(-3), "#");
 }
 
-TEST(MonitorRef, BlankSecretIsGeneratedOnceAndKept) {
-  siteconfig::setForTesting(true, "   ", "");
+TEST_F(SiteSecret, BlankSecretIsGeneratedSavedAndKept) {
+  load("   ");
   std::string a = MonitorRefFromID(11);
   std::string stored = siteconfig::itemSecret();
   ASSERT_EQ(stored.rfind("tilvar_", 0), 0u) << stored;
@@ -149,10 +164,26 @@ TEST(MonitorRef, BlankSecretIsGeneratedOnceAndKept) {
   EXPECT_TRUE(urlSafe(stored.substr(7)));
   EXPECT_EQ(MonitorRefFromID(11), a) << "the generated secret must be reused";
   EXPECT_EQ(a, *encodeMonitorRefWithSecret(stored, 11));
+
+  // It is in config.json, so references survive a restart.
+  core::ResetConfigState();
+  ASSERT_TRUE(core::LoadConfig((dir.path() / "config.json").string()));
+  EXPECT_EQ(siteconfig::itemSecret(), stored);
+  EXPECT_EQ(MonitorRefFromID(11), a);
 }
 
-TEST(MonitorRef, WithoutConfigurationEachCallGetsAFreshSecret) {
-  siteconfig::setForTesting(false, "", "");
+TEST_F(SiteSecret, ConcurrentFirstUsesAgreeOnOneSecret) {
+  load("");
+  std::vector<std::string> refs(8);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&refs, i] { refs[i] = MonitorRefFromID(77); });
+  for (auto& t : ts) t.join();
+  for (const auto& r : refs) EXPECT_EQ(r, refs[0]);
+  EXPECT_EQ(*DecodeMonitorRef(refs[0]), 77);
+}
+
+TEST_F(SiteSecret, WithoutConfigurationEachCallGetsAFreshSecret) {
   EXPECT_EQ(MonitorRefFromID(3).size(), 22u);
   EXPECT_EQ(siteconfig::itemSecret(), "");
+  EXPECT_FALSE(siteconfig::loaded());
 }

@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "monitor/monitor_ref_config.h"
+#include "core/config.h"
 #include "monitor/monitor_ref_crypto.h"
 #include "monitor/share_token.h"
+#include "support/temp_dir.h"
+#include "support/test_config.h"
 
 using namespace monitor;
 
@@ -48,6 +50,17 @@ std::string forge(std::string_view key, std::string_view payload) {
   auto mac = crypto::hmacSha256(key, p);
   return p + "." + crypto::hexLower(mac.data(), 8);
 }
+
+class ShareSite : public ::testing::Test {
+ protected:
+  void SetUp() override { core::ResetConfigState(); }
+  void TearDown() override { core::ResetConfigState(); }
+  void load(const std::string& secret, const std::string& siteURL) {
+    testsupport::loadTestConfig(dir.path().string(),
+                                {{"app", {{"item_url_secret", secret}}}, {"admin", {{"site_url", siteURL}}}});
+  }
+  testsupport::TempDir dir;
+};
 
 }  // namespace
 
@@ -122,17 +135,17 @@ TEST(ShareToken, ReportShareTokenFieldsAndCount) {
   EXPECT_FALSE(verifyReportShareTokenWithKey(key, signMonitorShareTokenWithKey(key, 1, 2, 2000000000), 0));
 }
 
-TEST(ShareToken, SecretChangeInvalidatesLinks) {
-  siteconfig::setForTesting(true, "secret-a", "https://mon.example.test/");
+TEST_F(ShareSite, SecretChangeInvalidatesLinks) {
+  load("secret-a", "https://mon.example.test/");
   std::int64_t exp = std::time(nullptr) + 3600;
   std::string tok = SignMonitorShareToken(4, 5, exp);
   ASSERT_TRUE(VerifyMonitorShareToken(tok));
-  siteconfig::setForTesting(true, "secret-b", "https://mon.example.test/");
+  load("secret-b", "https://mon.example.test/");
   EXPECT_FALSE(VerifyMonitorShareToken(tok));
 }
 
-TEST(ShareToken, ShareURLUsesSiteURLWithoutTrailingSlashes) {
-  siteconfig::setForTesting(true, "secret-a", "https://mon.example.test//");
+TEST_F(ShareSite, ShareURLUsesSiteURLWithoutTrailingSlashes) {
+  load("secret-a", " https://mon.example.test// ");
   std::string url = BuildMonitorAlertShareURL(4, 5);
   const std::string prefix = "https://mon.example.test/share/monitor?t=";
   ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
@@ -142,15 +155,15 @@ TEST(ShareToken, ShareURLUsesSiteURLWithoutTrailingSlashes) {
   EXPECT_EQ(c->monitorID, 5);
   EXPECT_EQ(BuildMonitorAlertSharePath(4, 5).rfind("/share/monitor?t=", 0), 0u);
 
-  siteconfig::setForTesting(true, "secret-a", "///");
+  load("secret-a", "///");
   EXPECT_EQ(BuildReferralURL("  bob smith#1 "), "http://127.0.0.1:8282/register?ref=bob%20smith%231");
   EXPECT_EQ(BuildReferralURL("   "), "http://127.0.0.1:8282/register");
   EXPECT_EQ(urlQueryEscape("a b#c&d%"), "a%20b%23c&d%");
 }
 
-TEST(ShareToken, AlertLinkExpiresThreeMonthsAhead) {
+TEST_F(ShareSite, AlertLinkExpiresThreeMonthsAhead) {
   useZone("UTC");
-  siteconfig::setForTesting(true, "secret-a", "http://h.test");
+  load("secret-a", "http://h.test");
   std::int64_t before = std::time(nullptr);
   std::string path = BuildMonitorAlertSharePath(1, 2);
   std::string tok = path.substr(std::string("/share/monitor?t=").size());

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "monitor/monitor_ref.h"
-#include "monitor/monitor_ref_config.h"
+#include "core/config.h"
 #include "notify/alert_mail.h"
 #include "notify/mail_settings.h"
+#include "support/temp_dir.h"
+#include "support/test_config.h"
 
 using namespace notify;
 
@@ -72,11 +74,10 @@ std::string codeVal(const std::string& t) {
          "</code>";
 }
 
-void useEnv(std::string appName, std::string siteURL) {
-  MailEnv env;
-  env.appName = std::move(appName);
-  env.siteURL = std::move(siteURL);
-  setMailEnvForTesting(env);
+void useEnv(const std::string& appName, const std::string& siteURL) {
+  static testsupport::TempDir dir;
+  testsupport::loadTestConfig(dir.path().string(), {{"app", {{"name", appName}, {"item_url_secret", "preview-secret"}}},
+                                                    {"admin", {{"site_url", siteURL}}}});
 }
 
 }  // namespace
@@ -156,12 +157,11 @@ TEST(AlertMail, TemplateTypesAndOptions) {
 }
 
 TEST(AlertMail, SampleMailsForThePreview) {
-  setMailEnvForTesting(std::nullopt);
+  core::ResetConfigState();
   auto none = RenderMailTemplate("monitor_down");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "config not loaded");
 
-  monitor::siteconfig::setForTesting(true, "preview-secret", "https://mon.example.test/");
   useEnv("", "https://mon.example.test/");
   std::string detail = "https://mon.example.test/user/monitors/" + monitor::MonitorRefFromID(1);
 

@@ -7,10 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
-#include "monitor/monitor_ref_config.h"
 #include "notify/dingtalk.h"
 #include "notify/dingtalk_env.h"
 #include "support/dingtalk_standin.h"
+#include "support/temp_dir.h"
+#include "support/test_config.h"
 
 using namespace notify;
 using namespace std::chrono_literals;
@@ -264,7 +265,9 @@ TEST_F(DingTalkSendTest, ConnectionTestCarriesTheInviteButton) {
   env.dingtalk.message_format = "actionCard";
   env.appName = "Acme";
   setEnv();
-  monitor::siteconfig::setForTesting(true, "secret", "https://status.example.com/");
+  testsupport::TempDir site;
+  testsupport::loadTestConfig(site.path().string(), {{"app", {{"item_url_secret", "secret"}}},
+                                                     {"admin", {{"site_url", "https://status.example.com/"}}}});
   ASSERT_TRUE(SendDingTalkTest(robot.webhook(kToken), kSecret, "bob smith"));
   auto reqs = robot.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -274,6 +277,7 @@ TEST_F(DingTalkSendTest, ConnectionTestCarriesTheInviteButton) {
   EXPECT_EQ(body["actionCard"]["singleURL"], "https://status.example.com/register?ref=bob%20smith");
   std::string text = body["actionCard"]["text"];
   EXPECT_EQ(text.substr(text.size() - 10), "\n\n> Tilvar");  // the keyword guard added the brand
+  core::ResetConfigState();
 }
 
 // Without the test hook the settings are those of the loaded configuration.

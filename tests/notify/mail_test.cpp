@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/config.h"
 #include "monitor/monitor_ref_crypto.h"
 #include "notify/alert_mail.h"
 #include "notify/mail.h"
@@ -16,6 +17,7 @@
 #include "notify/mail_sender_pool.h"
 #include "platform/json/json.h"
 #include "support/smtp_sink.h"
+#include "support/test_config.h"
 
 using namespace notify;
 using testsupport::SmtpSink;
@@ -50,6 +52,7 @@ Strings split(const std::string& s, const std::string& sep) {
 class MailDelivery : public ::testing::Test {
  protected:
   void SetUp() override {
+    core::ResetConfigState();
     char tmpl[] = "/tmp/tilvar-mail-test.XXXXXX";
     root_ = mkdtemp(tmpl);
     testsupport::trustSinkCertificate();
@@ -64,7 +67,7 @@ class MailDelivery : public ::testing::Test {
     mailSenders().WaitIdle();
     setSMTPDialPortForTesting(nullptr);
     setMailClockForTesting(nullptr);
-    setMailEnvForTesting(std::nullopt);
+    core::ResetConfigState();
     std::filesystem::remove_all(root_);
   }
 
@@ -87,13 +90,15 @@ class MailDelivery : public ::testing::Test {
     return m;
   }
 
-  void useMail(const MailConfig& m, std::string appName = "Ops", std::string siteURL = "https://mon.example.test/") {
-    MailEnv env;
-    env.mail = m;
-    env.appName = std::move(appName);
-    env.siteURL = std::move(siteURL);
-    env.projectRoot = root_;
-    setMailEnvForTesting(env);
+  void useMail(const MailConfig& m, const std::string& appName = "Ops",
+               const std::string& siteURL = "https://mon.example.test/") {
+    nlohmann::json mail = {{"enable", m.enable},         {"smtp_host", m.smtp_host},   {"smtp_port", m.smtp_port},
+                           {"smtp_user", m.smtp_user},   {"smtp_pass", m.smtp_pass},   {"from_email", m.from_email},
+                           {"from_name", m.from_name},   {"alert_email", m.alert_email},
+                           {"daily_limit_alert", m.daily_limit_alert}};
+    testsupport::loadTestConfig(root_, {{"app", {{"name", appName}, {"item_url_secret", "s"}}},
+                                        {"admin", {{"site_url", siteURL}}},
+                                        {"mail", mail}});
   }
 
   Strings logLines() {
@@ -216,7 +221,7 @@ TEST_F(MailDelivery, RefusalsInOrderLeaveNoTrace) {
     std::string to;
     std::string want;
   } cases[] = {
-      {"no configuration", [&] { setMailEnvForTesting(std::nullopt); }, "ops@y.test", "config not loaded"},
+      {"no configuration", [&] { core::ResetConfigState(); }, "ops@y.test", "config not loaded"},
       {"mail off", [&] { auto m = good; m.enable = false; m.smtp_host = ""; useMail(m); }, "", "mail disabled"},
       {"no host", [&] { auto m = good; m.smtp_host = ""; useMail(m); }, "ops@y.test", "mail not configured"},
       {"no sender", [&] { auto m = good; m.from_email = ""; useMail(m); }, "ops@y.test", "mail not configured"},
@@ -230,7 +235,7 @@ TEST_F(MailDelivery, RefusalsInOrderLeaveNoTrace) {
     EXPECT_EQ(r.error().message, c.want) << c.what;
   }
   // SendMailHTML says "mail disabled" for both a missing configuration and mail off.
-  setMailEnvForTesting(std::nullopt);
+  core::ResetConfigState();
   EXPECT_EQ(SendMailHTML("ops@y.test", "s", "b", "monitor_down", 1).error().message, "mail disabled");
   EXPECT_EQ(sink.connections(), 0);
   EXPECT_TRUE(logLines().empty());
