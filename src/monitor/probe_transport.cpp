@@ -28,7 +28,9 @@ constexpr long kConnectTimeoutMs = 15000;
 constexpr long kKeepAliveSec = 30;
 constexpr long kHappyEyeballsMs = 300;
 constexpr long kIdleConnSec = 90;
-constexpr size_t kIdleHandlesTotal = 200;
+// Each idle handle keeps at most kConnsPerHandle connections: 200 idle connections in all.
+constexpr size_t kIdleHandlesTotal = 100;
+constexpr long kConnsPerHandle = 2;  // a redirect's first and last hop
 constexpr size_t kIdleHandlesPerHost = 20;
 constexpr size_t kBodyLimit = 8192;
 constexpr int kMaxRequestsPerAttempt = 10;  // the first request and nine redirects
@@ -36,6 +38,14 @@ constexpr int kMaxRequestsPerAttempt = 10;  // the first request and nine redire
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string urlPartOf(CURLU* u, CURLUPart part) {
+  char* p = nullptr;
+  if (curl_url_get(u, part, &p, 0) != CURLUE_OK || p == nullptr) return {};
+  std::string out = p;
+  curl_free(p);
   return out;
 }
 
@@ -77,37 +87,42 @@ std::shared_ptr<const AddressPolicy> currentPolicy() {
 }
 
 // The operator's proxy may sit on a private or loopback address; the probe's
-// connection to it is not a connection to the monitored site.
-const std::vector<ProxyEndpoint>& proxyEndpoints() {
-  static const std::vector<ProxyEndpoint> eps = [] {
-    std::vector<ProxyEndpoint> out;
-    for (const char* var : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      const char* v = std::getenv(var);
-      if (v == nullptr || *v == '\0') continue;
-      std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-      if (!u || curl_url_set(u.get(), CURLUPART_URL, v, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        continue;
-      }
-      char* host = nullptr;
-      char* port = nullptr;
-      if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) continue;
-      std::string h = host;
-      curl_free(host);
-      int p = 0;
-      if (curl_url_get(u.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK) {
-        p = std::atoi(port);
-        curl_free(port);
-      }
-      if (h.size() >= 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
-      if (auto ip = IPAddr::parse(h)) {
-        out.push_back({*ip, p});
-      } else if (auto addrs = resolveHostAddrs(h)) {
-        for (const auto& a : *addrs) out.push_back({a, p});
-      }
+// connection to it is not a connection to the monitored site. libcurl reads the
+// proxy variables on every transfer, so they are followed here too.
+std::vector<ProxyEndpoint> proxyEndpoints() {
+  static constexpr const char* kVars[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  static std::mutex mu;
+  static std::string cachedKey;
+  static std::vector<ProxyEndpoint> cached;
+  std::string key;
+  for (const char* var : kVars) {
+    const char* v = std::getenv(var);
+    key += v != nullptr ? v : "";
+    key += '\n';
+  }
+  std::lock_guard lock(mu);
+  if (key == cachedKey) return cached;
+  std::vector<ProxyEndpoint> out;
+  for (const char* var : kVars) {
+    const char* v = std::getenv(var);
+    if (v == nullptr || *v == '\0') continue;
+    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, v, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      continue;
     }
-    return out;
-  }();
-  return eps;
+    std::string h = urlPartOf(u.get(), CURLUPART_HOST);
+    std::string port = urlPartOf(u.get(), CURLUPART_PORT);
+    int p = port.empty() ? 0 : std::atoi(port.c_str());
+    if (h.size() >= 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
+    if (auto ip = IPAddr::parse(h)) {
+      out.push_back({*ip, p});
+    } else if (auto addrs = resolveHostAddrs(h)) {
+      for (const auto& a : *addrs) out.push_back({a, p});
+    }
+  }
+  cachedKey = key;
+  cached = out;
+  return out;
 }
 
 bool addressAllowed(const IPAddr& ip, int port, const AddressPolicy& pol) {
@@ -117,7 +132,7 @@ bool addressAllowed(const IPAddr& ip, int port, const AddressPolicy& pol) {
   for (const auto& e : pol.exact) {
     if (e.unmapped() == plain) return true;
   }
-  for (const auto& p : proxyEndpoints()) {
+  for (const auto& p : proxyEndpoints()) {  // only reached for refused addresses
     if (p.ip.unmapped() == plain && (p.port == 0 || p.port == port)) return true;
   }
   return false;
@@ -254,13 +269,7 @@ struct CurlSlist {
   void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
-std::string urlPart(CURLU* u, CURLUPart part) {
-  char* p = nullptr;
-  if (curl_url_get(u, part, &p, 0) != CURLUE_OK || p == nullptr) return {};
-  std::string out = p;
-  curl_free(p);
-  return out;
-}
+std::string urlPart(CURLU* u, CURLUPart part) { return urlPartOf(u, part); }
 
 std::string hostPort(CURLU* u) {
   std::string host = urlPart(u, CURLUPART_HOST);
@@ -511,6 +520,7 @@ AttemptOutcome performAttempt(const Attempt& a) {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSec);
     curl_easy_setopt(h, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, kHappyEyeballsMs);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnSec);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kConnsPerHandle);
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -335,6 +335,9 @@ TEST_F(Probe, HTTP2IsNegotiatedAndStreamErrorsFallBackToHTTP11) {
   EXPECT_TRUE(r.Up) << r.ErrorMessage;
   EXPECT_EQ(tls.hits("/h2-reset", "HTTP/2"), 1);
   EXPECT_EQ(tls.hits("/h2-reset", "HTTP/1.1"), 1);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(get(tls.url("/ok")).Up);
+  EXPECT_EQ(tls.hits("/ok", "HTTP/2"), 6);
+  EXPECT_EQ(tls.connections(), 2) << "one kept connection per transport";
 
   TestTarget h1only({.tls = true, .http2 = false});
   monitor::SetProbeTrustedCAForTesting(h1only.certificatePEM());
@@ -428,4 +431,27 @@ TEST(ProbePieces, NormalizeMethodAndLoopbackSwitch) {
   for (const char* on : {"1", "true", "TRUE", "yes", "on"}) EXPECT_TRUE(monitor::probeLoopbackSwitchValue(on)) << on;
   for (const char* off : {"", "0", "false", "no", "2"}) EXPECT_FALSE(monitor::probeLoopbackSwitchValue(off)) << off;
   EXPECT_FALSE(monitor::probeLoopbackSwitchValue(nullptr));
+}
+
+TEST_F(Probe, ProxyFromTheEnvironmentIsUsedAndMayBeLocal) {
+  monitor::SetProbeAddressAllowanceForTesting(monitor::ProbeAddressAllowance{});  // loopback switch off
+  TestTarget proxy({.host = "127.0.0.3"});
+  const char* saved[] = {"http_proxy", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  for (const char* v : saved) {
+    const char* cur = std::getenv(v);
+    env.emplace_back(v, cur ? std::optional<std::string>(cur) : std::nullopt);
+    unsetenv(v);
+  }
+  setenv("http_proxy", ("http://127.0.0.3:" + std::to_string(proxy.port())).c_str(), 1);
+  ProbeResult viaProxy = get("http://site.example/ok");
+  unsetenv("http_proxy");
+  ProbeResult direct = get(proxy.url("/ok"));
+  for (const auto& [name, value] : env) {
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+  }
+  EXPECT_TRUE(viaProxy.Up) << viaProxy.ErrorMessage;
+  ASSERT_TRUE(proxy.lastRequest("/ok"));
+  EXPECT_EQ(proxy.lastRequest("/ok")->header("host"), "site.example");
+  EXPECT_EQ(direct.ErrorType, "connection_error") << "the proxy's address is not open for direct checks";
 }

@@ -275,6 +275,17 @@ struct TestTarget::Impl {
   }
 
   Response route(const TargetRequest& req, bool h2) {
+    try {
+      return routeUnchecked(req, h2);
+    } catch (const std::exception&) {  // e.g. a status parameter that is not a number
+      Response r;
+      r.status = 400;
+      r.body = "bad request\n";
+      return r;
+    }
+  }
+
+  Response routeUnchecked(const TargetRequest& req, bool h2) {
     Response r;
     r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
     {
@@ -388,7 +399,11 @@ void TestTarget::Impl::serveHTTP1(Conn& c) {
     if (!parseHead(std::string_view(buf).substr(0, headEnd), req)) return;
     buf.erase(0, headEnd + 4);
     size_t bodyLen = 0;
-    if (auto cl = req.header("content-length"); !cl.empty()) bodyLen = std::stoul(cl);
+    if (auto cl = req.header("content-length"); !cl.empty()) {
+      char* endp = nullptr;
+      bodyLen = std::strtoul(cl.c_str(), &endp, 10);
+      if (*endp != '\0' || bodyLen > (1u << 20)) return;
+    }
     while (buf.size() < bodyLen) {
       long n = c.read(chunk, sizeof chunk);
       if (n <= 0) return;
