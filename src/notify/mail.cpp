@@ -19,6 +19,8 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+constexpr std::size_t kBase64LineLength = 76;
+
 std::mutex g_hookMu;
 std::function<std::int64_t()> g_clock;
 std::optional<smtp::Timeouts> g_timeouts;
@@ -92,7 +94,13 @@ std::string composeMailMessage(const MailConfig& s, const std::string& to, const
   msg += "Content-Type: text/html; charset=UTF-8\r\n";
   msg += "Content-Transfer-Encoding: base64\r\n";
   msg += "\r\n";
-  msg += monitor::crypto::base64StdEncode(htmlBody);
+  // SMTP lines may not exceed 998 bytes (strict relays refuse such mail), so the base64 body
+  // is folded into 76-character lines as MIME asks; decoders ignore the line breaks.
+  std::string body = monitor::crypto::base64StdEncode(htmlBody);
+  for (std::size_t i = 0; i < body.size(); i += kBase64LineLength) {
+    if (i > 0) msg += "\r\n";
+    msg.append(body, i, kBase64LineLength);
+  }
   return msg;
 }
 

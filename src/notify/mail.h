@@ -34,7 +34,7 @@ platform::Result<void> sendMailHTMLWithConfig(const MailConfig& settings, const 
                                               bool countsDaily);
 
 // The message: From, To, Subject (one encoded word), Content-Type, Content-Transfer-Encoding,
-// an empty line, and the base64 body on one line.
+// an empty line, and the base64 body in 76-character lines (no CRLF after the last one).
 std::string composeMailMessage(const MailConfig& settings, const std::string& to, const std::string& subject,
                                const std::string& htmlBody);
 

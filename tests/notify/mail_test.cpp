@@ -142,8 +142,16 @@ TEST_F(MailDelivery, AlertOverImplicitTLSWithAuthDeliversTheExactMessage) {
                                           "Content-Type: text/html; charset=UTF-8",
                                           "Content-Transfer-Encoding: base64",
                                       }));
-  EXPECT_EQ(parts[1].find_first_of("\r\n"), std::string::npos) << "the body is one base64 line";
-  EXPECT_EQ(base64Decode(parts[1]),
+  auto bodyLines = split(parts[1], "\r\n");
+  ASSERT_GT(bodyLines.size(), 1u);
+  std::string joined;
+  for (std::size_t i = 0; i < bodyLines.size(); ++i) {
+    if (i + 1 < bodyLines.size()) {
+      EXPECT_EQ(bodyLines[i].size(), 76u) << "MIME line length";
+    }
+    joined += bodyLines[i];
+  }
+  EXPECT_EQ(base64Decode(joined),
             goldenDownPageForTest("Ops", "示例站点 API", "https://example.com/health",
                                   "https://mon.example.test/share/monitor?t=x.y", "https://mon.example.test"));
 
@@ -345,7 +353,7 @@ TEST_F(MailDelivery, ReminderAndRecoveryGoOutInTheBackground) {
   EXPECT_EQ(subjects, (Strings{"【Tilvar】监控仍异常（第2次提醒）：Shop · 主站", "【Tilvar】监控已恢复：Shop"}));
 }
 
-TEST_F(MailDelivery, MessageHeaders) {
+TEST_F(MailDelivery, MessageLayout) {
   MailConfig m;
   m.from_email = "a@x.test";
   m.from_name = "   ";
@@ -353,6 +361,14 @@ TEST_F(MailDelivery, MessageHeaders) {
   EXPECT_EQ(msg,
             "From: a@x.test\r\nTo: b@y.test\r\nSubject: =?UTF-8?B?5Lit5paHIHN1YmplY3Q=?=\r\n"
             "Content-Type: text/html; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\nPHA+aGk8L3A+");
+  // 57 bytes make exactly one 76-character line; one more byte starts a second line.
+  m.from_name = " Ops Team ";
+  msg = composeMailMessage(m, "b@y.test", "s", std::string(57, 'a'));
+  EXPECT_EQ(msg.substr(0, msg.find("\r\n")), "From: Ops Team <a@x.test>");
+  EXPECT_EQ(msg.substr(msg.find("\r\n\r\n") + 4), monitor::crypto::base64StdEncode(std::string(57, 'a')));
+  msg = composeMailMessage(m, "b@y.test", "s", std::string(58, 'a'));
+  std::string b64 = monitor::crypto::base64StdEncode(std::string(58, 'a'));
+  EXPECT_EQ(msg.substr(msg.find("\r\n\r\n") + 4), b64.substr(0, 76) + "\r\n" + b64.substr(76));
 }
 
 TEST(MailLog, LineFormatAndTruncation) {
