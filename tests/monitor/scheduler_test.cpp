@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "monitor/scheduler.h"
+
+using namespace monitor;
+using std::chrono::seconds;
+using Clock = TickRhythm::Clock;
+
+TEST(ProbeLock, KeyAndSet) {
+  EXPECT_EQ(probeLockKey(42, " local \t"), "42:local");
+  EXPECT_EQ(probeLockKey(-1, ""), "-1:");
+  ASSERT_TRUE(tryAcquireProbe(7, "local"));
+  EXPECT_FALSE(tryAcquireProbe(7, " local "));  // the same pair, however the id is padded
+  EXPECT_TRUE(tryAcquireProbe(7, "other"));
+  EXPECT_EQ(inFlightProbeCount(), 2u);
+  releaseProbe(7, "local");
+  EXPECT_TRUE(tryAcquireProbe(7, "local"));
+  releaseProbe(7, "local");
+  releaseProbe(7, "other");
+  EXPECT_EQ(inFlightProbeCount(), 0u);
+}
+
+TEST(TickRhythm, FixedPhaseAndAtMostOnePendingTick) {
+  const Clock::time_point t0{};
+  TickRhythm r(t0, seconds(10));
+  // The first tick comes one period after start.
+  EXPECT_EQ(r.nextRun(t0), t0 + seconds(10));
+  EXPECT_EQ(r.nextRun(t0 + seconds(9)), t0 + seconds(10));
+  r.take(t0 + seconds(10));
+  // A short batch: the next tick keeps the phase.
+  EXPECT_EQ(r.nextRun(t0 + seconds(13)), t0 + seconds(20));
+  r.take(t0 + seconds(20));
+  // A batch that ran over three ticks (30, 40, 50): one is pending and starts at once...
+  EXPECT_EQ(r.nextRun(t0 + seconds(55)), t0 + seconds(55));
+  r.take(t0 + seconds(55));
+  // ...the others were dropped, and the rhythm resumes on the old phase.
+  EXPECT_EQ(r.nextRun(t0 + seconds(56)), t0 + seconds(60));
+  r.take(t0 + seconds(60));
+  // A woken-late start (scheduling jitter) does not shift the phase either.
+  EXPECT_EQ(r.nextRun(t0 + seconds(61)), t0 + seconds(70));
+  r.take(t0 + seconds(70) + std::chrono::milliseconds(300));
+  EXPECT_EQ(r.nextRun(t0 + seconds(71)), t0 + seconds(80));
+}
+
+TEST(Slots, BoundsConcurrencyAndStopWakesWaiters) {
+  Slots slots(3);
+  CheckThreads threads;
+  threads.reserve(8);
+  std::atomic<int> running{0}, peak{0}, done{0};
+  for (int i = 0; i < 24; ++i) {
+    ASSERT_TRUE(slots.acquire());
+    threads.run([&] {
+      int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      --running;
+      ++done;
+      slots.release();
+    });
+  }
+  threads.stop();
+  EXPECT_EQ(done.load(), 24);
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_GE(peak.load(), 2);
+
+  Slots none(0);
+  std::thread waiter([&] { EXPECT_FALSE(none.acquire()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  none.stop();
+  waiter.join();
+
+  // Tasks handed over after stop still run (in the caller).
+  bool ran = false;
+  threads.run([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
