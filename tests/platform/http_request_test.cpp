@@ -106,3 +106,47 @@ TEST(Redirect, RelativeTargetsAndCleaning) {
   redirect(w2, r, "/x/../y/", 301);
   EXPECT_EQ(w2.result().get("Location"), "/y/");
 }
+
+#include "platform/http/multipart.h"
+
+TEST(Multipart, ValuesAndFilesFromAnUpload) {
+  Request r = Request::make("POST", "/api/admin/logo-upload?x=q");
+  r.header.set("Content-Type", "multipart/form-data; boundary=\"----b1\"");
+  std::string png("\x89PNG\r\n\x1a\n\r\n------b1 not a delimiter", 32);
+  r.body = "preamble\r\n"
+           "------b1\r\n"
+           "Content-Disposition: form-data; name=\"kind\"\r\n\r\n"
+           "site\r\n"
+           "------b1\r\n"
+           "Content-Disposition: form-data; name=\"file\"; filename=\"C:/fake/../logo.png\"\r\n"
+           "Content-Type: image/png\r\n\r\n" +
+           png +
+           "\r\n------b1\r\n"
+           "Content-Disposition: form-data; name=\"empty\"; filename=\"\"\r\n\r\n"
+           "\r\n------b1--\r\n";
+  EXPECT_EQ(r.formValue("kind"), "site");
+  EXPECT_EQ(r.formValue("x"), "q");
+  EXPECT_EQ(r.postFormValue("kind"), "site");
+  const FileHeader* f = formFile(r, "file");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->filename, "logo.png");
+  EXPECT_EQ(f->header.get("Content-Type"), "image/png");
+  EXPECT_EQ(f->content, png);
+  EXPECT_EQ(formFile(r, "missing"), nullptr);
+  EXPECT_EQ(formFile(r, "empty"), nullptr);  // no file name: an ordinary value
+  EXPECT_TRUE(r.form().has("empty"));
+}
+
+TEST(Multipart, MalformedBodiesFail) {
+  EXPECT_FALSE(parseMultipart("--b\r\nContent-Disposition: form-data; name=a\r\n\r\nno end", "b"));
+  EXPECT_FALSE(parseMultipart("x", ""));
+  Request r = Request::make("POST", "/");
+  r.header.set("Content-Type", "application/x-www-form-urlencoded");
+  EXPECT_FALSE(parseMultipartForm(r));
+  std::string mt;
+  std::map<std::string, std::string> ps;
+  ASSERT_TRUE(parseMediaType("form-data; name=\"a\\\"b\"; filename*=UTF-8''%E6%97%A5.png", mt, ps));
+  EXPECT_EQ(ps["name"], "a\"b");
+  EXPECT_EQ(ps["filename"], "日.png");
+  EXPECT_FALSE(parseMediaType("form-data; name=a; name=b", mt, ps));
+}

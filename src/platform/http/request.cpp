@@ -1,6 +1,7 @@
 #include "platform/http/request.h"
 
 #include "platform/http/headers.h"
+#include "platform/http/multipart.h"
 
 namespace platform::http {
 
@@ -72,14 +73,34 @@ Result<void> Request::parseForm() {
   return {};
 }
 
+namespace {
+bool isMultipart(const Request& r) {
+  std::string ct = r.header.get("Content-Type");
+  return ct.size() >= 10 && equalFold(ct.substr(0, 10), "multipart/");
+}
+}  // namespace
+
 const Values& Request::form() {
   if (!form_) (void)parseForm();
+  if (!multipartTried_ && !multipartForm && isMultipart(*this)) {
+    multipartTried_ = true;
+    (void)parseMultipartForm(*this);
+  }
   return *form_;
 }
 
 const Values& Request::postForm() {
-  if (!form_) (void)parseForm();
+  form();
   return *postForm_;
+}
+
+void Request::addMultipartValues(const Values& v) {
+  if (!form_) (void)parseForm();
+  for (const auto& [k, vs] : v.all())
+    for (const auto& x : vs) {
+      form_->add(k, x);
+      postForm_->add(k, x);
+    }
 }
 
 std::string Request::formValue(std::string_view key) { return form().get(key); }

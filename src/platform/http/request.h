@@ -77,12 +77,15 @@ class Request {
 
   // Multipart form data, once parsed by parseMultipartForm (multipart.h); null otherwise.
   std::shared_ptr<MultipartForm> multipartForm;
+  // Used by parseMultipartForm: appends the parts' values to form() and postForm().
+  void addMultipartValues(const Values& v);
 
  private:
   mutable std::optional<Values> query_;
   std::optional<Values> form_;
   std::optional<Values> postForm_;
   std::optional<Error> formErr_;
+  bool multipartTried_ = false;
   std::map<std::string, std::string, std::less<>> pathValues_;
   std::map<std::string, std::any> values_;
 };
