@@ -7,3 +7,4 @@ if [ ! -f "$build/build.ninja" ] || [ $# -gt 0 ]; then
   cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
 fi
 ninja -C "$build" -j "$(nproc)"
+bash "$root/scripts/assets.sh"
