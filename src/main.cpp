@@ -17,6 +17,7 @@
 #include "core/migrations.h"
 #include "core/official_brand.h"
 #include "core/runtime_config.h"
+#include "core/render.h"
 #include "core/startup.h"
 #include "install/install_mode.h"
 #include "monitor/check_log_tables.h"
@@ -87,6 +88,7 @@ core::FileRouteHooks fileRouteHooks() {
     if (auto r = monitor::MigrateAllCheckLogShardTables(*db); !r)
       platform::log::printf("warn: check log shard migrate: {}", r.error().what());
   }
+  core::loadTemplatesOrExit();
   core::ClearNeedRestart();
 
   static Router routes;

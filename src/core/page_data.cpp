@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/edition.h"
 #include "core/render.h"
+#include "core/session.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 
@@ -226,8 +227,14 @@ TemplateData baseTemplateData(const platform::http::Request* r, std::string_view
   d.Keywords = AppSiteKeywords();
   d.Description = AppSiteDescription();
   d.CurrentPage = std::string(pageKey);
-  if (r && lookup) {
-    if (auto u = lookup(*r)) {
+  if (r) {
+    std::optional<UserInfo> u;
+    if (lookup) {
+      u = lookup(*r);
+    } else if (auto s = GetSessionUser(*r)) {
+      u = UserInfo{s->ID, s->Username, s->Email, s->Role, false};
+    }
+    if (u) {
       u->IsAdmin = u->Role == 1;
       d.User = *u;
     }

@@ -165,8 +165,7 @@ std::vector<FooterNavLink> injectAnnouncementsFooterLink(std::vector<FooterNavLi
 const std::vector<std::string>& builtinPublicPageStems();
 
 // ---- pages
-// The signed-in user of a request; set by the session feature at start-up. Without
-// it nobody is signed in.
+// Replaces the signed-in user lookup (GetSessionUser by default); for tests.
 using SessionLookup = std::function<std::optional<UserInfo>(const platform::http::Request&)>;
 void SetTemplateUserLookup(SessionLookup lookup);
 

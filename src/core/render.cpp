@@ -22,8 +22,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string g_root;  // set once at start
-
 std::shared_mutex g_setMu;
 std::shared_ptr<const platform::view::Set> g_set;
 
@@ -53,8 +51,9 @@ const char* kTemplateFiles[][2] = {
 };
 
 std::string underRoot(const std::string& rel) {
-  if (g_root.empty()) return rel;
-  return (stdfs::path(g_root) / rel).string();
+  std::string root = ProjectRoot();
+  if (root.empty()) return rel;
+  return (stdfs::path(root) / rel).string();
 }
 
 std::shared_ptr<const platform::view::Set> currentSet() {
@@ -70,9 +69,6 @@ int64_t currentYear() {
 }
 
 }  // namespace
-
-void SetProjectRoot(std::string root) { g_root = std::move(root); }
-std::string ProjectRoot() { return g_root; }
 
 std::vector<std::string> templatePaths() {
   std::vector<std::string> out;

@@ -7,14 +7,11 @@
 #include <vector>
 
 #include "core/page_data.h"
+#include "core/startup.h"
 #include "platform/result.h"
 #include "platform/view/template.h"
 
 namespace core {
-
-// The project root file paths are resolved against ("" = the working directory).
-void SetProjectRoot(std::string root);
-std::string ProjectRoot();
 
 // template/default/<folder>/<file> of the 44 files, in load order.
 std::vector<std::string> templatePaths();
