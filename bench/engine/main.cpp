@@ -1,0 +1,322 @@
+// The monitoring worker at full load: N monitors on the local test target (run in a child
+// process), the real scheduler with raised batch and concurrency settings, every check stored in
+// MariaDB. Prints sustained checks/s, our CPU per check, peak RSS, database statements per check,
+// the target's own capacity from the same run, and where the time goes.
+//
+// Usage: bench_engine [monitors=10000] [seconds=20] [batch=2000] [concurrency=200] [interval=1]
+// Needs TILVAR_TEST_DB_HOST/PORT/USER/PASSWORD (bench/engine/run.sh starts a private MariaDB).
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config.h"
+#include "core/database.h"
+#include "monitor/check_log_tables.h"
+#include "monitor/probe.h"
+#include "monitor/worker.h"
+#include "support/temp_dir.h"
+#include "support/test_config.h"
+#include "support/test_db.h"
+#include "support/test_target.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::db::Args;
+using platform::db::Database;
+using platform::db::Row;
+using platform::db::Rows;
+using platform::db::Value;
+
+// Counts the statements our code sends and the wall time they take.
+class CountingDatabase final : public Database {
+ public:
+  explicit CountingDatabase(std::shared_ptr<Database> inner) : in_(std::move(inner)) {}
+  std::atomic<int64_t> statements{0};
+  std::atomic<int64_t> wallNs{0};
+
+  template <typename F>
+  auto timed(F&& f) {
+    auto t0 = Clock::now();
+    auto r = f();
+    statements++;
+    wallNs += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    return r;
+  }
+
+  platform::Result<void> Close() override { return in_->Close(); }
+  platform::Result<int64_t> DeletePrepared(std::string_view sql, const Args& args) override {
+    return timed([&] { return in_->DeletePrepared(sql, args); });
+  }
+  platform::Result<Rows> GetAllPrepared(std::string_view sql, const Args& args) override {
+    return timed([&] { return in_->GetAllPrepared(sql, args); });
+  }
+  std::shared_ptr<platform::db::Pool> GetDB() override { return in_->GetDB(); }
+  platform::Result<Value> GetOnePrepared(std::string_view sql, const Args& args) override {
+    return timed([&] { return in_->GetOnePrepared(sql, args); });
+  }
+  platform::Result<std::optional<Row>> GetRowPrepared(std::string_view sql, const Args& args) override {
+    return timed([&] { return in_->GetRowPrepared(sql, args); });
+  }
+  platform::Result<int64_t> InsertPrepared(std::string_view sql, const Args& args) override {
+    return timed([&] { return in_->InsertPrepared(sql, args); });
+  }
+  platform::Result<int64_t> UpdatePrepared(std::string_view sql, const Args& args) override {
+    return timed([&] { return in_->UpdatePrepared(sql, args); });
+  }
+
+ private:
+  std::shared_ptr<Database> in_;
+};
+
+double processCPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double childCPUSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  auto p = s.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::istringstream rest(s.substr(p + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15; ++i) {
+    rest >> f;
+    if (i == 14) utime = std::atol(f.c_str());
+    if (i == 15) stime = std::atol(f.c_str());
+  }
+  return double(utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+long statusKB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  }
+  return 0;
+}
+
+// The target runs in a child process so that its CPU is not counted as ours.
+struct TargetChild {
+  pid_t pid = -1;
+  int port = 0;
+  int keepAlive = -1;  // closing it ends the child
+};
+
+TargetChild forkTarget() {
+  int portPipe[2], lifePipe[2];
+  if (pipe(portPipe) != 0 || pipe(lifePipe) != 0) std::exit(2);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(portPipe[0]);
+    close(lifePipe[1]);
+    {
+      testsupport::TestTarget target;
+      int port = target.port();
+      (void)!write(portPipe[1], &port, sizeof port);
+      char b;
+      while (read(lifePipe[0], &b, 1) > 0) {
+      }
+      target.stop();
+    }
+    _exit(0);
+  }
+  close(portPipe[1]);
+  close(lifePipe[0]);
+  TargetChild c;
+  c.pid = pid;
+  c.keepAlive = lifePipe[1];
+  if (read(portPipe[0], &c.port, sizeof c.port) != sizeof c.port) std::exit(2);
+  close(portPipe[0]);
+  return c;
+}
+
+double wrkCapacity(const std::string& url, int connections, int seconds) {
+  if (std::system("command -v wrk >/dev/null 2>&1") != 0) return -1;
+  std::string cmd = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) + "s " + url +
+                    " 2>/dev/null";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return -1;
+  char line[512];
+  double rps = -1;
+  while (fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "Requests/sec: %lf", &rps) == 1) break;
+  }
+  pclose(f);
+  return rps;
+}
+
+int64_t serverStatus(Database& db, const char* name) {
+  auto r = db.GetAllPrepared(std::string("SHOW GLOBAL STATUS LIKE '") + name + "'");
+  if (!r || r->empty()) return 0;
+  return platform::db::toInt64(platform::db::toString(r->front(), "Value").empty()
+                                   ? Value()
+                                   : Value(platform::db::toString(r->front(), "Value")));
+}
+
+int64_t storedChecks(Database& db) {
+  auto n = db.GetOnePrepared("SELECT COUNT(*) FROM " + monitor::CheckLogTableForUnix(0));
+  return n ? platform::db::schemaCount(*n) : 0;
+}
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_engine: %s\n", what.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int monitors = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const double seconds = argc > 2 ? std::atof(argv[2]) : 20;
+  const int batch = argc > 3 ? std::atoi(argv[3]) : 2000;
+  const int concurrency = argc > 4 ? std::atoi(argv[4]) : 200;
+  const int interval = argc > 5 ? std::atoi(argv[5]) : 1;
+
+  signal(SIGPIPE, SIG_IGN);
+  TargetChild target = forkTarget();  // before any thread exists
+  const std::string baseURL = "http://127.0.0.1:" + std::to_string(target.port);
+  if (!testsupport::testDBServerOptions()) fail("TILVAR_TEST_DB_HOST is not set (use bench/engine/run.sh)");
+
+  double capacity = wrkCapacity(baseURL + "/ok", concurrency, 3);
+
+  auto made = testsupport::TestDatabase::create(true);
+  if (!made) fail(made.error().message);
+  auto tdb = std::move(*made);
+  platform::db::Options opts = tdb->options();
+  opts.maxOpen = concurrency + 8;
+  opts.maxIdle = concurrency + 8;
+  auto opened = platform::db::openDatabase(opts);
+  if (!opened) fail(opened.error().message);
+  auto counting = std::make_shared<CountingDatabase>(*opened);
+  Database& db = *counting;
+
+  // Owners of ten monitors each, and the monitors with their assignments, due at spread times.
+  const int64_t now = std::time(nullptr);
+  std::mt19937 rng(42);
+  const int users = (monitors + 9) / 10;
+  for (int u = 0; u < users; u += 500) {
+    std::string sql = "INSERT INTO tl_users (username, email, password, status, alert_enabled, created_at) VALUES ";
+    Args args;
+    for (int i = u; i < std::min(users, u + 500); ++i) {
+      sql += (i > u ? ",(?, ?, 'x', 1, 0, ?)" : "(?, ?, 'x', 1, 0, ?)");
+      args.insert(args.end(), {"u" + std::to_string(i), "u" + std::to_string(i) + "@bench.test", now});
+    }
+    if (auto r = db.UpdatePrepared(sql, args); !r) fail(r.error().message);
+  }
+  auto firstUser = db.GetOnePrepared("SELECT MIN(id) FROM tl_users");
+  const int64_t userBase = firstUser ? platform::db::toInt64(*firstUser) : 1;
+  for (int m = 0; m < monitors; m += 500) {
+    std::string sql =
+        "INSERT INTO tl_monitors (user_id, name, url, method, interval_sec, timeout_sec, expected_status, "
+        "follow_redirects, probe_node_id, probe_region_code, status, next_check_at, created_at, updated_at) VALUES ";
+    Args args;
+    for (int i = m; i < std::min(monitors, m + 500); ++i) {
+      sql += (i > m ? "," : "");
+      sql += "(?, ?, ?, 'GET', ?, 10, 200, 1, 'local', 'default', 1, ?, ?, ?)";
+      int64_t next = now - static_cast<int64_t>(rng() % 60);
+      args.insert(args.end(), {userBase + i / 10, "m" + std::to_string(i), baseURL + "/ok?m=" + std::to_string(i),
+                               interval, next, now, now});
+    }
+    if (auto r = db.UpdatePrepared(sql, args); !r) fail(r.error().message);
+  }
+  if (auto r = db.UpdatePrepared(
+          "INSERT INTO tl_monitor_probe_nodes (monitor_id, probe_node_id, probe_region_code, next_check_at, "
+          "created_at, updated_at) SELECT id, 'local', 'default', next_check_at, created_at, updated_at "
+          "FROM tl_monitors");
+      !r) {
+    fail(r.error().message);
+  }
+  if (auto r = monitor::MigrateAllCheckLogShardTables(db); !r) fail(r.error().message);
+
+  testsupport::TempDir dir;
+  testsupport::loadTestConfig(dir.path().string(),
+                              {{"app", {{"item_url_secret", "bench"}}},
+                               {"monitor",
+                                {{"worker_enabled", true},
+                                 {"scheduler_tick_sec", 1},
+                                 {"batch_size", batch},
+                                 {"max_concurrent_probes", concurrency}}}});
+  core::setProcessDB(counting);
+  monitor::SetProbeAddressAllowanceForTesting(monitor::ProbeAddressAllowance{true, {}});
+
+  monitor::Worker worker;
+  worker.Start(nullptr);
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // warm-up: connections, pools, threads
+
+  auto snapshot = [&] {
+    struct S {
+      Clock::time_point at;
+      double cpu, targetCPU;
+      int64_t stored, statements, dbWallNs, prepares, executes;
+      monitor::WorkerStats w;
+    };
+    return S{Clock::now(),          processCPUSeconds(),        childCPUSeconds(target.pid), storedChecks(db),
+             counting->statements,  counting->wallNs,           serverStatus(**opened, "Com_stmt_prepare"),
+             serverStatus(**opened, "Com_stmt_execute"),        worker.stats()};
+  };
+  auto a = snapshot();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  auto b = snapshot();
+  worker.Stop();
+  close(target.keepAlive);
+  waitpid(target.pid, nullptr, 0);
+
+  const double elapsed = std::chrono::duration<double>(b.at - a.at).count();
+  const double checks = double(b.stored - a.stored);
+  const double finished = double(b.w.checks - a.w.checks);
+  if (checks <= 0) fail("no checks were stored");
+  const double rate = checks / elapsed;
+  const double cpuMsPerCheck = (b.cpu - a.cpu) / checks * 1e3;
+  const long hwmKB = statusKB("VmHWM:");
+  const double stmtsPerCheck = double(b.statements - a.statements) / checks;
+  auto perCheckUs = [&](int64_t ns) { return ns / 1e3 / finished; };
+
+  std::printf("engine: %d monitors, interval %d s, tick 1 s, batch %d, concurrency %d, measured %.1f s after 3 s warm-up\n",
+              monitors, interval, batch, concurrency, elapsed);
+  if (capacity > 0) std::printf("target capacity (wrk, %d connections):   %9.0f req/s\n", concurrency, capacity);
+  std::printf("sustained checks stored in MariaDB:      %9.0f checks/s   (%.0f checks, %ld batches)\n", rate, checks,
+              long(b.w.batches - a.w.batches));
+  std::printf("our CPU per check:                       %9.3f ms         (= %.3f CPU s per 1,000 checks; %.2f cores busy)\n",
+              cpuMsPerCheck, cpuMsPerCheck, (b.cpu - a.cpu) / elapsed);
+  std::printf("target CPU per request (child process):  %9.3f ms\n", (b.targetCPU - a.targetCPU) / checks * 1e3);
+  std::printf("peak RSS (VmHWM):                        %9.1f MB\n", hwmKB / 1024.0);
+  std::printf("DB statements per check (our calls):     %9.2f\n", stmtsPerCheck);
+  std::printf("server prepares / executes per check:    %9.2f / %.2f\n", (b.prepares - a.prepares) / checks,
+              (b.executes - a.executes) / checks);
+  std::printf("where the time goes, per check (wall | thread CPU):\n");
+  std::printf("  probe (HTTP)                           %9.1f us | %7.1f us\n", perCheckUs(b.w.probeNs - a.w.probeNs),
+              perCheckUs(b.w.probeCpuNs - a.w.probeCpuNs));
+  std::printf("  apply result (DB writes, alerts)       %9.1f us | %7.1f us\n", perCheckUs(b.w.applyNs - a.w.applyNs),
+              perCheckUs(b.w.applyCpuNs - a.w.applyCpuNs));
+  std::printf("  scheduling: due query + channel merge  %9.1f us | %7.1f us\n",
+              perCheckUs(b.w.dueQueryNs - a.w.dueQueryNs), perCheckUs(b.w.dueQueryCpuNs - a.w.dueQueryCpuNs));
+  std::printf("  scheduler waiting for a free slot      %9.1f us\n", perCheckUs(b.w.waitSlotNs - a.w.waitSlotNs));
+  std::printf("  all DB statements (wall, any thread)   %9.1f us\n", (b.dbWallNs - a.dbWallNs) / 1e3 / checks);
+  double accounted = ((b.w.probeCpuNs - a.w.probeCpuNs) + (b.w.applyCpuNs - a.w.applyCpuNs) +
+                      (b.w.dueQueryCpuNs - a.w.dueQueryCpuNs)) / 1e6 / checks;
+  std::printf("  CPU outside those steps                %9.1f us\n", (cpuMsPerCheck - accounted) * 1e3);
+
+  bool okRate = rate >= 2000, okCPU = cpuMsPerCheck <= 0.5, okRSS = hwmKB <= 64 * 1024;
+  std::printf("targets: >= 2000 checks/s %s; <= 0.5 ms CPU/check %s; <= 64 MB peak RSS %s\n", okRate ? "MET" : "MISSED",
+              okCPU ? "MET" : "MISSED", okRSS ? "MET" : "MISSED");
+  return 0;
+}
