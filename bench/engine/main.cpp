@@ -3,7 +3,9 @@
 // MariaDB. Prints sustained checks/s, our CPU per check, peak RSS, database statements per check,
 // the target's own capacity from the same run, and where the time goes.
 //
-// Usage: bench_engine [monitors=10000] [seconds=20] [batch=2000] [concurrency=200] [interval=1]
+// Usage: bench_engine [monitors=10000] [seconds=20] [batch=2000] [concurrency=100] [interval=1] [sites=10]
+// The monitors are spread over `sites` origins (one target port each): the probe keeps at most 20
+// idle connections per origin, as real monitors are spread over many sites.
 // Needs TILVAR_TEST_DB_HOST/PORT/USER/PASSWORD (bench/engine/run.sh starts a private MariaDB).
 #include <signal.h>
 #include <sys/resource.h>
@@ -117,11 +119,11 @@ long statusKB(const char* key) {
 // The target runs in a child process so that its CPU is not counted as ours.
 struct TargetChild {
   pid_t pid = -1;
-  int port = 0;
+  std::vector<int> ports;
   int keepAlive = -1;  // closing it ends the child
 };
 
-TargetChild forkTarget() {
+TargetChild forkTarget(int sites) {
   int portPipe[2], lifePipe[2];
   if (pipe(portPipe) != 0 || pipe(lifePipe) != 0) std::exit(2);
   pid_t pid = fork();
@@ -129,13 +131,16 @@ TargetChild forkTarget() {
     close(portPipe[0]);
     close(lifePipe[1]);
     {
-      testsupport::TestTarget target;
-      int port = target.port();
-      (void)!write(portPipe[1], &port, sizeof port);
+      std::vector<std::unique_ptr<testsupport::TestTarget>> targets;
+      for (int i = 0; i < sites; ++i) {
+        targets.push_back(std::make_unique<testsupport::TestTarget>());
+        int port = targets.back()->port();
+        (void)!write(portPipe[1], &port, sizeof port);
+      }
       char b;
       while (read(lifePipe[0], &b, 1) > 0) {
       }
-      target.stop();
+      for (auto& t : targets) t->stop();
     }
     _exit(0);
   }
@@ -144,7 +149,11 @@ TargetChild forkTarget() {
   TargetChild c;
   c.pid = pid;
   c.keepAlive = lifePipe[1];
-  if (read(portPipe[0], &c.port, sizeof c.port) != sizeof c.port) std::exit(2);
+  for (int i = 0; i < sites; ++i) {
+    int port = 0;
+    if (read(portPipe[0], &port, sizeof port) != sizeof port) std::exit(2);
+    c.ports.push_back(port);
+  }
   close(portPipe[0]);
   return c;
 }
@@ -188,15 +197,16 @@ int main(int argc, char** argv) {
   const int monitors = argc > 1 ? std::atoi(argv[1]) : 10000;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 20;
   const int batch = argc > 3 ? std::atoi(argv[3]) : 2000;
-  const int concurrency = argc > 4 ? std::atoi(argv[4]) : 200;
+  const int concurrency = argc > 4 ? std::atoi(argv[4]) : 100;
   const int interval = argc > 5 ? std::atoi(argv[5]) : 1;
+  const int sites = argc > 6 ? std::max(1, std::atoi(argv[6])) : 10;
 
   signal(SIGPIPE, SIG_IGN);
-  TargetChild target = forkTarget();  // before any thread exists
-  const std::string baseURL = "http://127.0.0.1:" + std::to_string(target.port);
+  TargetChild target = forkTarget(sites);  // before any thread exists
+  auto siteURL = [&](int i) { return "http://127.0.0.1:" + std::to_string(target.ports[i % sites]); };
   if (!testsupport::testDBServerOptions()) fail("TILVAR_TEST_DB_HOST is not set (use bench/engine/run.sh)");
 
-  double capacity = wrkCapacity(baseURL + "/ok", concurrency, 3);
+  double capacity = wrkCapacity(siteURL(0) + "/ok", concurrency, 3);
 
   auto made = testsupport::TestDatabase::create(true);
   if (!made) fail(made.error().message);
@@ -233,7 +243,7 @@ int main(int argc, char** argv) {
       sql += (i > m ? "," : "");
       sql += "(?, ?, ?, 'GET', ?, 10, 200, 1, 'local', 'default', 1, ?, ?, ?)";
       int64_t next = now - static_cast<int64_t>(rng() % 60);
-      args.insert(args.end(), {userBase + i / 10, "m" + std::to_string(i), baseURL + "/ok?m=" + std::to_string(i),
+      args.insert(args.end(), {userBase + i / 10, "m" + std::to_string(i), siteURL(i) + "/ok?m=" + std::to_string(i),
                                interval, next, now, now});
     }
     if (auto r = db.UpdatePrepared(sql, args); !r) fail(r.error().message);
@@ -290,9 +300,10 @@ int main(int argc, char** argv) {
   const double stmtsPerCheck = double(b.statements - a.statements) / checks;
   auto perCheckUs = [&](int64_t ns) { return ns / 1e3 / finished; };
 
-  std::printf("engine: %d monitors, interval %d s, tick 1 s, batch %d, concurrency %d, measured %.1f s after 3 s warm-up\n",
-              monitors, interval, batch, concurrency, elapsed);
-  if (capacity > 0) std::printf("target capacity (wrk, %d connections):   %9.0f req/s\n", concurrency, capacity);
+  std::printf("engine: %d monitors on %d sites, interval %d s, tick 1 s, batch %d, concurrency %d, measured %.1f s "
+              "after 3 s warm-up\n",
+              monitors, sites, interval, batch, concurrency, elapsed);
+  if (capacity > 0) std::printf("target capacity (wrk, one site, %d connections): %9.0f req/s\n", concurrency, capacity);
   std::printf("sustained checks stored in MariaDB:      %9.0f checks/s   (%.0f checks, %ld batches)\n", rate, checks,
               long(b.w.batches - a.w.batches));
   std::printf("our CPU per check:                       %9.3f ms         (= %.3f CPU s per 1,000 checks; %.2f cores busy)\n",

@@ -41,6 +41,9 @@ constexpr std::string_view kDueColumns =
 constexpr std::string_view kOnDuplicateKeepState =
     " ON DUPLICATE KEY UPDATE probe_region_code = VALUES(probe_region_code)";
 
+// Folds the node rows of a monitor into its tl_monitors row (nothing without rows).
+Result<void> writeMonitorAggregate(Database& db, int64_t monitorID, const Rows& nodeRows);
+
 Result<Rows> dueAssignments(Database& db, const std::string& node, int64_t now, int64_t limit) {
   return db.GetAllPrepared(
       std::string("SELECT ") + std::string(kDueColumns) +
@@ -187,15 +190,28 @@ ProbeNodeReportOutcome ApplyMonitorProbeNodeReport(Database& db, int64_t monitor
   const std::string node(nodeID);
   const std::string region(regionCode);
   int64_t prevFailures = 0;
-  auto row = db.GetRowPrepared(
-      "SELECT current_state, consecutive_failures, down_alert_count, last_down_alert_at FROM tl_monitor_probe_nodes "
-      "WHERE monitor_id = ? AND probe_node_id = ?",
-      {monitorID, node});
-  if (row && *row) {
-    out.PrevState = static_cast<int>(toInt64(**row, "current_state"));
-    prevFailures = toInt64(**row, "consecutive_failures");
-    out.PrevDownAlertCount = static_cast<int>(toInt64(**row, "down_alert_count"));
-    out.PrevLastDownAlertAt = toInt64(**row, "last_down_alert_at");
+  // Every node row of the monitor in one read: this node's previous values, and the rows the
+  // monitor aggregate is computed from afterwards (without reading them a second time). The
+  // node is matched by the database, as a WHERE on it would.
+  auto all = db.GetAllPrepared(
+      "SELECT probe_node_id, probe_region_code, next_check_at, last_checked_at, last_status_code, last_response_ms, "
+      "current_state, consecutive_failures, down_alert_count, last_down_alert_at, (probe_node_id = ?) AS is_self "
+      "FROM tl_monitor_probe_nodes WHERE monitor_id = ?",
+      {node, monitorID});
+  Row* self = nullptr;
+  if (all) {
+    for (auto& r : *all) {
+      if (toInt64(r, "is_self") == 1) {
+        self = &r;
+        break;
+      }
+    }
+  }
+  if (self != nullptr) {
+    out.PrevState = static_cast<int>(toInt64(*self, "current_state"));
+    prevFailures = toInt64(*self, "consecutive_failures");
+    out.PrevDownAlertCount = static_cast<int>(toInt64(*self, "down_alert_count"));
+    out.PrevLastDownAlertAt = toInt64(*self, "last_down_alert_at");
   } else {
     auto ins = db.InsertPrepared(
         std::string("INSERT INTO tl_monitor_probe_nodes (monitor_id, probe_node_id, probe_region_code, next_check_at, "
@@ -208,27 +224,46 @@ ProbeNodeReportOutcome ApplyMonitorProbeNodeReport(Database& db, int64_t monitor
     }
   }
   out.NewState = up ? kMonitorStateUp : kMonitorStateDown;
+  const int64_t failures = up ? int64_t{0} : prevFailures + 1;
   auto upd = db.UpdatePrepared(
       "UPDATE tl_monitor_probe_nodes SET current_state = ?, last_status_code = ?, last_response_ms = ?, "
       "last_checked_at = ?, next_check_at = ?, consecutive_failures = ?, updated_at = ?, probe_region_code = ?, "
       "down_alert_count = ?, last_down_alert_at = ? WHERE monitor_id = ? AND probe_node_id = ?",
-      {out.NewState, statusCode, responseMs, checkedAt, checkedAt + intervalSec, up ? int64_t{0} : prevFailures + 1,
-       checkedAt, region, up ? 0 : out.PrevDownAlertCount, up ? int64_t{0} : out.PrevLastDownAlertAt, monitorID,
-       node});
+      {out.NewState, statusCode, responseMs, checkedAt, checkedAt + intervalSec, failures, checkedAt, region,
+       up ? 0 : out.PrevDownAlertCount, up ? int64_t{0} : out.PrevLastDownAlertAt, monitorID, node});
   if (!upd) {
     out.err = upd.error();
     return out;
   }
-  if (auto s = SyncMonitorAggregateFromProbeNodes(db, monitorID, checkedAt); !s) out.err = s.error();
+  Result<void> agg;
+  if (self != nullptr) {
+    (*self)["current_state"] = int64_t{out.NewState};
+    (*self)["last_status_code"] = int64_t{statusCode};
+    (*self)["last_response_ms"] = int64_t{responseMs};
+    (*self)["last_checked_at"] = checkedAt;
+    (*self)["next_check_at"] = checkedAt + intervalSec;
+    (*self)["consecutive_failures"] = failures;
+    agg = writeMonitorAggregate(db, monitorID, *all);
+  } else {
+    agg = SyncMonitorAggregateFromProbeNodes(db, monitorID, checkedAt);
+  }
+  if (!agg) out.err = agg.error();
   return out;
 }
 
-Result<void> SyncMonitorAggregateFromProbeNodes(Database& db, int64_t monitorID, int64_t checkedAt) {
+Result<void> SyncMonitorAggregateFromProbeNodes(Database& db, int64_t monitorID, int64_t /*checkedAt*/) {
   auto rows = db.GetAllPrepared(
       "SELECT probe_node_id, probe_region_code, next_check_at, last_checked_at, last_status_code, last_response_ms, "
       "current_state, consecutive_failures FROM tl_monitor_probe_nodes WHERE monitor_id = ?",
       {monitorID});
   if (!rows) return std::unexpected(rows.error());
+  return writeMonitorAggregate(db, monitorID, *rows);
+}
+
+namespace {
+
+Result<void> writeMonitorAggregate(Database& db, int64_t monitorID, const Rows& nodeRows) {
+  const Rows* rows = &nodeRows;
   if (rows->empty()) return {};
 
   int64_t newestAt = 0, nextCheck = 0, maxFailures = 0;
@@ -251,19 +286,30 @@ Result<void> SyncMonitorAggregateFromProbeNodes(Database& db, int64_t monitorID,
     anyUp = anyUp || state == kMonitorStateUp;
   }
   int state = anyDown ? kMonitorStateDown : anyUp ? kMonitorStateUp : kMonitorStateUnknown;
-  int64_t updatedAt = checkedAt > 0 ? checkedAt : nowUnix();
   std::string lastError = state == kMonitorStateDown ? cutUTF8(newestNode, kMonitorLastErrorMax) : std::string();
+
+  // The node meta of SyncMonitorProbeMeta, taken from the rows already read: one statement instead
+  // of a second read and a second update on every check.
+  std::string metaNode, metaRegion = std::string(kLocalProbeRegionCode);
+  if (rows->size() >= 2) {
+    metaNode = metaRegion = kMultiProbeNodeID;
+  } else {
+    metaNode = trimmedColumn(rows->front(), "probe_node_id");
+  }
 
   std::string sql =
       "UPDATE tl_monitors SET current_state = ?, last_status_code = ?, last_response_ms = ?, last_error = ?, "
-      "last_checked_at = ?, next_check_at = ?, consecutive_failures = ?, updated_at = ?";
+      "last_checked_at = ?, next_check_at = ?, consecutive_failures = ?, probe_node_id = ?, probe_region_code = ?, "
+      "updated_at = ?";
   if (state == kMonitorStateUp) sql += ", down_alert_count = 0, last_down_alert_at = 0";
   sql += " WHERE id = ?";
-  auto upd = db.UpdatePrepared(
-      sql, {state, lastStatus, lastResponse, lastError, newestAt, nextCheck, maxFailures, updatedAt, monitorID});
+  auto upd = db.UpdatePrepared(sql, {state, lastStatus, lastResponse, lastError, newestAt, nextCheck, maxFailures,
+                                     metaNode, metaRegion, nowUnix(), monitorID});
   if (!upd) return std::unexpected(upd.error());
-  return SyncMonitorProbeMeta(db, monitorID);
+  return {};
 }
+
+}  // namespace
 
 Result<void> EnsureMonitorProbeAssignmentsFromLegacy(Database& db, int64_t monitorID) {
   auto n = db.GetOnePrepared("SELECT COUNT(*) FROM tl_monitor_probe_nodes WHERE monitor_id = ?", {monitorID});

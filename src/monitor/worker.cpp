@@ -154,6 +154,11 @@ void Worker::runBatch() {
   counters_->dueQueryCpuNs += threadCpuNs() - cpu0;
   if (rows.empty()) return;
   counters_->batches++;
+  if (opts_.onBatch) {
+    std::vector<int64_t> ids;
+    for (const Row& r : rows) ids.push_back(toInt64(r, "id"));
+    opts_.onBatch(ids);
+  }
 
   Slots slots(static_cast<size_t>(settings.max_concurrent_probes));
   {

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/config_types.h"
 #include "monitor/scheduler.h"
@@ -28,6 +30,9 @@ inline constexpr std::string_view kWorkerRegionCode = "default";
 struct WorkerOptions {
   // Time between two purges (the first one period after start).
   std::chrono::milliseconds retentionPeriod = std::chrono::hours(6);
+  // Called on the scheduler task with the monitor ids of every batch that found rows, in order
+  // (tests and benchmarks).
+  std::function<void(const std::vector<int64_t>& ids)> onBatch;
 };
 
 // Counters since the worker started; CPU times are thread CPU time of the named step.

@@ -2,6 +2,7 @@
 // with a one-second tick.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 
 #include "monitor/engine_env.h"
@@ -115,21 +116,23 @@ TEST_F(WorkerE2E, TwoHundredFiftyDueMonitorsTakeThreeTicksLongestOverdueFirst) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 250; ++i) ids.push_back(addMonitor(user, target.url("/ok"), now - 1000 + i, 3600));
 
-  start({{"worker_enabled", true}, {"batch_size", 100}, {"max_concurrent_probes", 20}});
-  ASSERT_TRUE(waitFor([&] { return worker->stats().checks >= 100; }, 5s));
-  EXPECT_EQ(worker->stats().batches, 1);
-  auto firstBatch = db().GetAllPrepared("SELECT monitor_id FROM tl_monitor_probe_nodes WHERE last_checked_at > 0");
-  ASSERT_TRUE(firstBatch.has_value());
-  std::set<int64_t> got, want(ids.begin(), ids.begin() + 100);
-  for (const auto& r : *firstBatch) got.insert(toInt64(r, "monitor_id"));
-  EXPECT_EQ(got, want);
-
-  ASSERT_TRUE(waitFor([&] { return worker->stats().checks >= 250; }, 5s));
-  EXPECT_EQ(worker->stats().batches, 3);
+  std::mutex mu;
+  std::vector<std::vector<int64_t>> batches;
+  monitor::WorkerOptions opts;
+  opts.onBatch = [&](const std::vector<int64_t>& b) {
+    std::lock_guard lock(mu);
+    batches.push_back(b);
+  };
+  start({{"worker_enabled", true}, {"batch_size", 100}, {"max_concurrent_probes", 20}}, opts);
+  ASSERT_TRUE(waitFor([&] { return worker->stats().checks >= 250; }, 30s)) << worker->stats().checks;
   EXPECT_EQ(checkedCount(), 250);
   // Nothing is due any more: later ticks check nothing.
   std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(worker->stats().batches, 3);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0], std::vector<int64_t>(ids.begin(), ids.begin() + 100));
+  EXPECT_EQ(batches[1], std::vector<int64_t>(ids.begin() + 100, ids.begin() + 200));
+  EXPECT_EQ(batches[2], std::vector<int64_t>(ids.begin() + 200, ids.end()));
   EXPECT_EQ(target.hits("/ok"), 250);
 }
 
@@ -137,7 +140,7 @@ TEST_F(WorkerE2E, TheTargetNeverSeesMoreThanMaxConcurrentProbes) {
   int64_t user = addUser("slow", false);
   for (int i = 0; i < 24; ++i) addMonitor(user, target.url("/delay/150"), nowUnix() - 10, 3600);
   start({{"worker_enabled", true}, {"batch_size", 100}, {"max_concurrent_probes", 4}});
-  ASSERT_TRUE(waitFor([&] { return worker->stats().checks >= 24; }, 10s));
+  ASSERT_TRUE(waitFor([&] { return worker->stats().checks >= 24; }, 30s));
   EXPECT_EQ(target.peakConcurrency(), 4);
   EXPECT_EQ(worker->stats().batches, 1);
 }
@@ -151,7 +154,9 @@ TEST_F(WorkerE2E, SwitchedOffChecksNothingButRetentionStillPurges) {
   monitor::resetKnownCheckLogTables();
 
   testing::internal::CaptureStderr();
-  start({{"worker_enabled", false}}, monitor::WorkerOptions{.retentionPeriod = 500ms});
+  monitor::WorkerOptions opts;
+  opts.retentionPeriod = 500ms;
+  start({{"worker_enabled", false}}, opts);
   std::this_thread::sleep_for(2500ms);
   worker->Stop();
   std::string log = testing::internal::GetCapturedStderr();

@@ -18,6 +18,7 @@ namespace platform::db {
 namespace {
 
 std::once_flag libraryOnce;
+constexpr size_t kStmtCacheSize = 32;
 
 bool connectionLevel(unsigned code) {
   switch (code) {
@@ -146,7 +147,29 @@ Result<std::unique_ptr<Conn>> Conn::connect(const Options& o) {
   return c;
 }
 
-Conn::~Conn() { mysql_close(m_); }
+Conn::~Conn() {
+  for (auto& [sql, st] : stmts_) mysql_stmt_close(st);
+  mysql_close(m_);
+}
+
+MYSQL_STMT* Conn::takeCachedStmt(std::string_view sql) {
+  for (auto it = stmts_.begin(); it != stmts_.end(); ++it) {
+    if (it->first == sql) {
+      MYSQL_STMT* st = it->second;
+      stmts_.erase(it);
+      return st;
+    }
+  }
+  return nullptr;
+}
+
+void Conn::keepStmt(std::string_view sql, MYSQL_STMT* st) {
+  stmts_.emplace_front(std::string(sql), st);
+  if (stmts_.size() > kStmtCacheSize) {
+    mysql_stmt_close(stmts_.back().second);
+    stmts_.pop_back();
+  }
+}
 
 std::unexpected<Error> Conn::failWith(unsigned code, const char* sqlstate, const char* msg, bool beforeExec) {
   broken_ = connectionLevel(code);
@@ -212,14 +235,23 @@ Result<RunOutput> Conn::runText(std::string_view sql) {
 
 namespace {
 
+// Frees the result; a statement that ran without error goes back to the connection's cache,
+// any other is closed.
 struct StmtGuard {
   MYSQL_STMT* s;
+  Conn* conn;
+  std::string_view sql;
   MYSQL_RES* meta = nullptr;
+  bool ok = false;
   ~StmtGuard() {
     if (meta) mysql_free_result(meta);
     if (s) {
       mysql_stmt_free_result(s);
-      mysql_stmt_close(s);
+      if (ok) {
+        conn->keepStmt(sql, s);
+      } else {
+        mysql_stmt_close(s);
+      }
     }
   }
 };
@@ -228,13 +260,16 @@ struct StmtGuard {
 
 Result<RunOutput> Conn::runPrepared(std::string_view sql, const Args& args) {
   RunOutput out;
-  StmtGuard g{mysql_stmt_init(m_)};
+  MYSQL_STMT* cached = takeCachedStmt(sql);
+  StmtGuard g{cached ? cached : mysql_stmt_init(m_), this, sql};
   if (g.s == nullptr) return failWith(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_), true);
   MYSQL_STMT* s = g.s;
   auto stmtFail = [&](bool beforeExec) {
     return failWith(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s), beforeExec);
   };
-  if (mysql_stmt_prepare(s, sql.data(), static_cast<unsigned long>(sql.size())) != 0) return stmtFail(true);
+  if (!cached && mysql_stmt_prepare(s, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    return stmtFail(true);
+  }
 
   unsigned long nparams = mysql_stmt_param_count(s);
   if (nparams != args.size()) {
@@ -283,6 +318,7 @@ Result<RunOutput> Conn::runPrepared(std::string_view sql, const Args& args) {
     if (mysql_stmt_field_count(s) != 0) return stmtFail(false);
     out.exec.rowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(s));
     out.exec.lastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(s));
+    g.ok = true;
     return out;
   }
   out.hasResultSet = true;
@@ -375,6 +411,7 @@ Result<RunOutput> Conn::runPrepared(std::string_view sql, const Args& args) {
     }
     out.rows.push_back(std::move(row));
   }
+  g.ok = true;
   return out;
 }
 

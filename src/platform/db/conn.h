@@ -1,6 +1,7 @@
 #pragma once
 // One Connector/C connection (internal to the pool).
 #include <chrono>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "platform/db/pool.h"
 
 typedef struct st_mysql MYSQL;
+typedef struct st_mysql_stmt MYSQL_STMT;
 
 namespace platform::db {
 
@@ -40,6 +42,12 @@ class Conn {
   // The last failure happened before the statement could reach execution.
   bool failedBeforeExecution() const { return beforeExec_; }
 
+  // Statements stay prepared on the connection for reuse, most recently used first: a repeated
+  // statement then costs one round trip instead of a prepare, an execute and a close. A statement
+  // is taken out while it runs and handed back only when it ran without error.
+  MYSQL_STMT* takeCachedStmt(std::string_view sql);
+  void keepStmt(std::string_view sql, MYSQL_STMT* s);
+
   Clock::time_point created;
   Clock::time_point lastUsed;
 
@@ -48,6 +56,8 @@ class Conn {
   Result<RunOutput> runText(std::string_view sql);
   Result<RunOutput> runPrepared(std::string_view sql, const Args& args);
   std::unexpected<Error> failWith(unsigned code, const char* sqlstate, const char* msg, bool beforeExec);
+
+  std::list<std::pair<std::string, MYSQL_STMT*>> stmts_;
 
   MYSQL* m_;
   bool broken_ = false;
