@@ -258,6 +258,16 @@ struct StmtGuard {
 
 }  // namespace
 
+Result<RunOutput> Conn::retryFresh(void* guard, std::string_view sql, const Args& args) {
+  auto& g = *static_cast<StmtGuard*>(guard);
+  if (g.meta) mysql_free_result(g.meta);
+  g.meta = nullptr;
+  mysql_stmt_free_result(g.s);
+  mysql_stmt_close(g.s);
+  g.s = nullptr;
+  return runPrepared(sql, args);  // nothing cached under sql now: prepares anew
+}
+
 Result<RunOutput> Conn::runPrepared(std::string_view sql, const Args& args) {
   RunOutput out;
   MYSQL_STMT* cached = takeCachedStmt(sql);
@@ -311,7 +321,11 @@ Result<RunOutput> Conn::runPrepared(std::string_view sql, const Args& args) {
 
   my_bool updateMax = 1;
   mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
-  if (mysql_stmt_execute(s) != 0) return stmtFail(false);
+  if (mysql_stmt_execute(s) != 0) {
+    // Result columns changed under a kept statement (only statements with a result set).
+    if (cached && mysql_stmt_errno(s) == CR_NEW_STMT_METADATA) return retryFresh(&g, sql, args);
+    return stmtFail(false);
+  }
 
   g.meta = mysql_stmt_result_metadata(s);
   if (g.meta == nullptr) {
@@ -323,6 +337,12 @@ Result<RunOutput> Conn::runPrepared(std::string_view sql, const Args& args) {
   }
   out.hasResultSet = true;
   if (mysql_stmt_store_result(s) != 0) return stmtFail(false);
+  if (cached && mysql_stmt_field_count(s) != mysql_num_fields(g.meta)) {
+    // The table changed under a kept statement (ALTER TABLE): its result columns are no longer the
+    // ones it was prepared with. Only a statement with a result set gets here, so reading again
+    // with a fresh prepare is safe.
+    return retryFresh(&g, sql, args);
+  }
   unsigned nf = mysql_num_fields(g.meta);
   MYSQL_FIELD* fields = mysql_fetch_fields(g.meta);
   for (unsigned i = 0; i < nf; ++i) out.columns.emplace_back(fields[i].name);
@@ -367,7 +387,10 @@ Result<RunOutput> Conn::runPrepared(std::string_view sql, const Args& args) {
       b.buffer_length = static_cast<unsigned long>(c.buf.size());
     }
   }
-  if (mysql_stmt_bind_result(s, binds.data()) != 0) return stmtFail(false);
+  if (mysql_stmt_bind_result(s, binds.data()) != 0) {
+    if (cached && mysql_stmt_errno(s) == CR_NEW_STMT_METADATA) return retryFresh(&g, sql, args);
+    return stmtFail(false);
+  }
 
   for (;;) {
     int rc = mysql_stmt_fetch(s);

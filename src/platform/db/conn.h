@@ -55,6 +55,8 @@ class Conn {
   explicit Conn(MYSQL* m) : m_(m) {}
   Result<RunOutput> runText(std::string_view sql);
   Result<RunOutput> runPrepared(std::string_view sql, const Args& args);
+  // Closes a kept statement whose result no longer fits it and runs sql with a fresh one.
+  Result<RunOutput> retryFresh(void* guard, std::string_view sql, const Args& args);
   std::unexpected<Error> failWith(unsigned code, const char* sqlstate, const char* msg, bool beforeExec);
 
   std::list<std::pair<std::string, MYSQL_STMT*>> stmts_;
