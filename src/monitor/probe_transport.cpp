@@ -214,9 +214,10 @@ struct Transport {
 };
 
 Transport& probeHTTPTransport(bool http11Only) {
-  static Transport defaultTransport{CURL_HTTP_VERSION_2TLS, {}};
-  static Transport http11Transport{CURL_HTTP_VERSION_1_1, {}};
-  return http11Only ? http11Transport : defaultTransport;
+  // Live for the whole process (checks may still run while it exits).
+  static Transport* const defaultTransport = new Transport{CURL_HTTP_VERSION_2TLS, {}};
+  static Transport* const http11Transport = new Transport{CURL_HTTP_VERSION_1_1, {}};
+  return http11Only ? *http11Transport : *defaultTransport;
 }
 
 // ---- one request ------------------------------------------------------------
@@ -461,7 +462,7 @@ AttemptOutcome performAttempt(const Attempt& a) {
     std::string scheme = colon == std::string::npos ? "" : lower(a.url.substr(0, colon));
     return failure(a.url, "unsupported protocol scheme \"" + scheme + "\"");
   }
-  if (CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, a.url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
+  if (CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, a.url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE);
       uc != CURLUE_OK) {
     AttemptOutcome out;
     out.requestError = true;
@@ -559,7 +560,7 @@ AttemptOutcome performAttempt(const Attempt& a) {
         out = failure(next, "too many redirects");
         break;
       }
-      if (curl_url_set(u.get(), CURLUPART_URL, next.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) !=
+      if (curl_url_set(u.get(), CURLUPART_URL, next.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE) !=
           CURLUE_OK) {
         out = failure(currentURL, "failed to parse Location header \"" + maskURLPassword(next) + "\"");
         break;
