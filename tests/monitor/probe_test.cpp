@@ -455,3 +455,26 @@ TEST_F(Probe, ProxyFromTheEnvironmentIsUsedAndMayBeLocal) {
   EXPECT_EQ(proxy.lastRequest("/ok")->header("host"), "site.example");
   EXPECT_EQ(direct.ErrorType, "connection_error") << "the proxy's address is not open for direct checks";
 }
+
+// The loopback switch is read from the environment once per process, so it is
+// checked in child processes of this test binary.
+TEST(ProbeEnv, LoopbackSwitchIsReadFromTheEnvironment) {
+  if (const char* mode = std::getenv("TILVAR_PROBE_ENV_CHILD")) {
+    TestTarget t;
+    ProbeResult r = monitor::ProbeHTTPWithOptions("GET", t.url("/ok"), "", 5, false, 200, {});
+    if (std::string(mode) == "on") {
+      EXPECT_TRUE(r.Up) << r.ErrorMessage;
+    } else {
+      EXPECT_EQ(r.ErrorType, "connection_error");
+      EXPECT_TRUE(contains(r.ErrorMessage, "refusing to connect to 127.0.0.1")) << r.ErrorMessage;
+      EXPECT_EQ(t.hits(), 0);
+    }
+    return;
+  }
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  std::string run = std::string("'") + self + "' --gtest_filter=ProbeEnv.LoopbackSwitchIsReadFromTheEnvironment >/dev/null 2>&1";
+  EXPECT_EQ(std::system(("env TILVAR_PROBE_ENV_CHILD=on TILVAR_PROBE_ALLOW_LOOPBACK=1 " + run).c_str()), 0);
+  EXPECT_EQ(std::system(("env -u TILVAR_PROBE_ALLOW_LOOPBACK TILVAR_PROBE_ENV_CHILD=off " + run).c_str()), 0);
+  EXPECT_EQ(std::system(("env TILVAR_PROBE_ENV_CHILD=off TILVAR_PROBE_ALLOW_LOOPBACK=0 " + run).c_str()), 0);
+}
