@@ -1,8 +1,7 @@
 #include "notify/mail_settings.h"
 
-#include <filesystem>
-
 #include "core/config.h"
+#include "core/startup.h"
 
 namespace notify {
 
@@ -13,12 +12,7 @@ std::optional<MailEnv> currentMailEnv() {
   env.mail = cfg->mail;
   env.appName = cfg->app.name;
   env.siteURL = core::SiteURL();
-  std::string path = core::ConfigPath();
-  if (path.find_first_not_of(" \t\r\n") != std::string::npos) {
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(path, ec);
-    if (!ec) env.projectRoot = abs.parent_path().string();
-  }
+  env.projectRoot = core::ProjectRoot();
   return env;
 }
 

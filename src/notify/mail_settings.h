@@ -13,7 +13,7 @@ struct MailEnv {
   MailConfig mail;
   std::string appName;      // app.name, untrimmed
   std::string siteURL;      // SiteURL()
-  std::string projectRoot;  // the configuration file's directory; "" means the working directory
+  std::string projectRoot;  // ProjectRoot(); "" means the working directory
 };
 
 // nullopt when no configuration is loaded.

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/config.h"
+#include "core/startup.h"
 #include "monitor/monitor_ref_crypto.h"
 #include "notify/alert_mail.h"
 #include "notify/mail.h"
@@ -55,6 +56,7 @@ class MailDelivery : public ::testing::Test {
     core::ResetConfigState();
     char tmpl[] = "/tmp/tilvar-mail-test.XXXXXX";
     root_ = mkdtemp(tmpl);
+    core::SetProjectRoot(root_);
     testsupport::trustSinkCertificate();
     resetDailyCountForTesting();
     setMailClockForTesting(nullptr);
@@ -68,6 +70,7 @@ class MailDelivery : public ::testing::Test {
     setSMTPDialPortForTesting(nullptr);
     setMailClockForTesting(nullptr);
     core::ResetConfigState();
+    core::SetProjectRoot("");
     std::filesystem::remove_all(root_);
   }
 
@@ -407,6 +410,8 @@ TEST(MailLog, FilesAndModes) {
   mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  EXPECT_EQ(mailLogDir(""), "./cache/mail_log");
+  EXPECT_EQ(mailLogDir("/srv/app"), "/srv/app/cache/mail_log");
   // An unwritable place is ignored without a word.
   writeMailLog("/proc/definitely/not/here", e, 0);
   std::filesystem::remove_all(root);
