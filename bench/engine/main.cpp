@@ -3,7 +3,7 @@
 // MariaDB. Prints sustained checks/s, our CPU per check, peak RSS, database statements per check,
 // the target's own capacity from the same run, and where the time goes.
 //
-// Usage: bench_engine [monitors=10000] [seconds=20] [batch=2000] [concurrency=100] [interval=1] [sites=10]
+// Usage: bench_engine [monitors=10000] [seconds=20] [batch=5000] [concurrency=100] [interval=1] [sites=10]
 // The monitors are spread over `sites` origins (one target port each): the probe keeps at most 20
 // idle connections per origin, as real monitors are spread over many sites.
 // Needs TILVAR_TEST_DB_HOST/PORT/USER/PASSWORD (bench/engine/run.sh starts a private MariaDB).
@@ -196,7 +196,7 @@ void fail(const std::string& what) {
 int main(int argc, char** argv) {
   const int monitors = argc > 1 ? std::atoi(argv[1]) : 10000;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 20;
-  const int batch = argc > 3 ? std::atoi(argv[3]) : 2000;
+  const int batch = argc > 3 ? std::atoi(argv[3]) : 5000;
   const int concurrency = argc > 4 ? std::atoi(argv[4]) : 100;
   const int interval = argc > 5 ? std::atoi(argv[5]) : 1;
   const int sites = argc > 6 ? std::max(1, std::atoi(argv[6])) : 10;
@@ -320,7 +320,6 @@ int main(int argc, char** argv) {
               perCheckUs(b.w.applyCpuNs - a.w.applyCpuNs));
   std::printf("  scheduling: due query + channel merge  %9.1f us | %7.1f us\n",
               perCheckUs(b.w.dueQueryNs - a.w.dueQueryNs), perCheckUs(b.w.dueQueryCpuNs - a.w.dueQueryCpuNs));
-  std::printf("  scheduler waiting for a free slot      %9.1f us\n", perCheckUs(b.w.waitSlotNs - a.w.waitSlotNs));
   std::printf("  all DB statements (wall, any thread)   %9.1f us\n", (b.dbWallNs - a.dbWallNs) / 1e3 / checks);
   double accounted = ((b.w.probeCpuNs - a.w.probeCpuNs) + (b.w.applyCpuNs - a.w.applyCpuNs) +
                       (b.w.dueQueryCpuNs - a.w.dueQueryCpuNs)) / 1e6 / checks;

@@ -57,30 +57,6 @@ void TickRhythm::take(Clock::time_point now) {
   taken_ = idx > taken_ ? idx : taken_ + 1;
 }
 
-bool Slots::acquire() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return free_ > 0 || stopped_; });
-  if (stopped_) return false;
-  --free_;
-  return true;
-}
-
-void Slots::release() {
-  {
-    std::lock_guard lock(mu_);
-    ++free_;
-  }
-  cv_.notify_one();
-}
-
-void Slots::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
-  cv_.notify_all();
-}
-
 CheckThreads::~CheckThreads() { stop(); }
 
 void CheckThreads::reserve(size_t n) {

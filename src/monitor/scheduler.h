@@ -1,6 +1,6 @@
 #pragma once
 // Pieces of the scheduler: the in-flight set of (monitor, node) probes, the fixed-phase tick
-// rhythm, the counting semaphore of a batch and the threads that run check tasks.
+// rhythm and the threads that run check tasks.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -41,22 +41,6 @@ class TickRhythm {
   Clock::time_point start_;
   Clock::duration period_;
   int64_t taken_ = 0;
-};
-
-// A counting semaphore whose waits give up when the stop flag is raised.
-class Slots {
- public:
-  explicit Slots(size_t n) : free_(n) {}
-  // False when stop() was called before a slot came free.
-  bool acquire();
-  void release();
-  void stop();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t free_;
-  bool stopped_ = false;
 };
 
 // Threads that run check tasks; grown on demand, kept between batches, joined by stop().

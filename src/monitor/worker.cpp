@@ -47,7 +47,6 @@ int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_M
 struct Worker::Counters {
   std::atomic<int64_t> batches{0}, checks{0}, skipped{0}, purges{0};
   std::atomic<int64_t> dueQueryNs{0}, dueQueryCpuNs{0}, probeNs{0}, probeCpuNs{0}, applyNs{0}, applyCpuNs{0};
-  std::atomic<int64_t> waitSlotNs{0};
 };
 
 Worker::Worker(WorkerOptions opts) : opts_(opts), counters_(std::make_unique<Counters>()) {}
@@ -79,10 +78,11 @@ bool Worker::Stop(Clock::duration timeout) {
   std::unique_lock lock(mu_);
   if (!started_) {
     stopping_ = true;
+    stopRequested_ = true;
     return true;
   }
   stopping_ = true;
-  if (batchSlots_ != nullptr) batchSlots_->stop();
+  stopRequested_ = true;
   cv_.notify_all();
   auto done = [&] { return running_ == 0; };
   if (timeout == Clock::duration::max()) {
@@ -110,7 +110,6 @@ WorkerStats Worker::stats() const {
   s.probeCpuNs = c.probeCpuNs;
   s.applyNs = c.applyNs;
   s.applyCpuNs = c.applyCpuNs;
-  s.waitSlotNs = c.waitSlotNs;
   return s;
 }
 
@@ -160,53 +159,42 @@ void Worker::runBatch() {
     opts_.onBatch(ids);
   }
 
-  Slots slots(static_cast<size_t>(settings.max_concurrent_probes));
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    batchSlots_ = &slots;
-  }
-  checks_.reserve(std::min(rows.size(), static_cast<size_t>(settings.max_concurrent_probes)));
-
+  // max_concurrent_probes lanes take the rows in order, so no more checks than that run at once;
+  // a lane that finishes a check takes the next row itself, without a hand-over.
+  const size_t lanes = std::min(rows.size(), static_cast<size_t>(settings.max_concurrent_probes));
+  checks_.reserve(lanes);
+  std::mutex rowMu;
+  size_t nextRow = 0;
   std::mutex doneMu;
   std::condition_variable doneCv;
-  size_t pending = 0;
-  for (const Row& row : rows) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) break;
-    }
-    const int64_t id = toInt64(row, "id");
-    if (!tryAcquireProbe(id, kWorkerNodeID)) {
-      counters_->skipped++;
-      continue;
-    }
-    auto w0 = Clock::now();
-    bool got = slots.acquire();
-    counters_->waitSlotNs += sinceNs(w0);
-    if (!got) {
+  size_t running = lanes;
+  auto lane = [&, db, cfg] {
+    for (;;) {
+      const Row* row = nullptr;
+      int64_t id = 0;
+      {
+        std::lock_guard lock(rowMu);
+        while (row == nullptr && nextRow < rows.size() && !stopRequested_) {
+          const Row& r = rows[nextRow++];
+          id = toInt64(r, "id");
+          if (tryAcquireProbe(id, kWorkerNodeID)) {
+            row = &r;
+          } else {
+            counters_->skipped++;
+          }
+        }
+      }
+      if (row == nullptr) break;
+      probeOne(*db, *row, *cfg, settings);
       releaseProbe(id, kWorkerNodeID);
-      break;
-    }
-    {
-      std::lock_guard lock(doneMu);
-      ++pending;
-    }
-    checks_.run([this, db, cfg, &settings, &row, id, &slots, &doneMu, &doneCv, &pending] {
-      probeOne(*db, row, *cfg, settings);
-      releaseProbe(id, kWorkerNodeID);
-      slots.release();
       counters_->checks++;
-      std::lock_guard lock(doneMu);
-      if (--pending == 0) doneCv.notify_all();
-    });
-  }
-  {
-    std::unique_lock lock(doneMu);
-    doneCv.wait(lock, [&] { return pending == 0; });
-  }
-  std::lock_guard lock(mu_);
-  batchSlots_ = nullptr;
+    }
+    std::lock_guard lock(doneMu);
+    if (--running == 0) doneCv.notify_all();
+  };
+  for (size_t i = 0; i < lanes; ++i) checks_.run(lane);
+  std::unique_lock lock(doneMu);
+  doneCv.wait(lock, [&] { return running == 0; });
 }
 
 void Worker::probeOne(Database& db, const Row& row, const core::Config& cfg, const core::MonitorConfig& settings) {

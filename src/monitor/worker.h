@@ -47,7 +47,6 @@ struct WorkerStats {
   int64_t probeCpuNs = 0;
   int64_t applyNs = 0;      // wall time of ApplyProbeReport
   int64_t applyCpuNs = 0;
-  int64_t waitSlotNs = 0;   // scheduler time spent waiting for a free slot
 };
 
 class Worker {
@@ -83,8 +82,8 @@ class Worker {
   int running_ = 0;  // scheduler and retention tasks still running
   std::thread scheduler_;
   std::thread retention_;
+  std::atomic<bool> stopRequested_{false};  // stopping_, readable without mu_
   CheckThreads checks_;
-  Slots* batchSlots_ = nullptr;  // the running batch's semaphore, for Stop
 
   struct Counters;
   std::unique_ptr<Counters> counters_;

@@ -45,36 +45,15 @@ TEST(TickRhythm, FixedPhaseAndAtMostOnePendingTick) {
   EXPECT_EQ(r.nextRun(t0 + seconds(71)), t0 + seconds(80));
 }
 
-TEST(Slots, BoundsConcurrencyAndStopWakesWaiters) {
-  Slots slots(3);
+TEST(CheckThreads, RunQueuedTasksAndAfterStopInTheCaller) {
   CheckThreads threads;
-  threads.reserve(8);
-  std::atomic<int> running{0}, peak{0}, done{0};
-  for (int i = 0; i < 24; ++i) {
-    ASSERT_TRUE(slots.acquire());
-    threads.run([&] {
-      int now = ++running;
-      int p = peak.load();
-      while (now > p && !peak.compare_exchange_weak(p, now)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      --running;
-      ++done;
-      slots.release();
-    });
-  }
-  threads.stop();
-  EXPECT_EQ(done.load(), 24);
-  EXPECT_LE(peak.load(), 3);
-  EXPECT_GE(peak.load(), 2);
-
-  Slots none(0);
-  std::thread waiter([&] { EXPECT_FALSE(none.acquire()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  none.stop();
-  waiter.join();
-
-  // Tasks handed over after stop still run (in the caller).
+  threads.reserve(4);
+  EXPECT_EQ(threads.size(), 4u);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 40; ++i) threads.run([&] { ++done; });
+  threads.stop();  // queued tasks finish before the threads end
+  EXPECT_EQ(done.load(), 40);
+  EXPECT_EQ(threads.size(), 0u);
   bool ran = false;
   threads.run([&] { ran = true; });
   EXPECT_TRUE(ran);
