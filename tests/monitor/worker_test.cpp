@@ -54,7 +54,13 @@ TEST_F(WorkerE2E, DownRemindersUpToTheMaximumThenRecoveryOnEveryChannel) {
 
   start({{"worker_enabled", true}, {"alert_reminder_intervals_sec", {1, 2}}, {"alert_max_down_mails", 3}});
   // The down alert, then reminders at least 1 s and 2 s after the alert before each.
-  ASSERT_TRUE(waitFor([&] { return events(id).size() >= 6; }, 15s)) << events(id).size();
+  // Each alert's steps end with the DingTalk row marked sent and the node's counter set.
+  auto settled = [&](size_t n) {
+    Rows ev = events(id);
+    return ev.size() >= n && toInt64(ev.back(), "channel_sent") == 1;
+  };
+  ASSERT_TRUE(waitFor([&] { return settled(6) && toInt64(nodeRow(id), "down_alert_count") == 3; }, 20s))
+      << events(id).size();
   Rows ev = events(id);
   std::vector<std::string> types;
   std::vector<int64_t> mailTimes;
@@ -82,7 +88,7 @@ TEST_F(WorkerE2E, DownRemindersUpToTheMaximumThenRecoveryOnEveryChannel) {
   EXPECT_EQ(events(id).size(), 6u);
 
   target.setStatus("/svc", 200);
-  ASSERT_TRUE(waitFor([&] { return events(id).size() == 8; }, 10s));
+  ASSERT_TRUE(waitFor([&] { return settled(8); }, 10s));
   ev = events(id);
   EXPECT_EQ(toString(ev[6], "event_type"), "recovery");
   EXPECT_EQ(toInt64(ev[6], "mail_sent"), 1);
@@ -100,11 +106,12 @@ TEST_F(WorkerE2E, DownRemindersUpToTheMaximumThenRecoveryOnEveryChannel) {
 
   // Four mails (down, two reminders, recovery) and four robot messages reached the stand-ins.
   ASSERT_TRUE(waitFor([&] { return sink.messages().size() == 4; }, 10s)) << sink.messages().size();
-  std::vector<std::string> subjects;
-  for (const auto& msg : sink.messages()) subjects.push_back(decodeSubject(msg.data));
-  EXPECT_NE(subjects[1].find("第2次提醒"), std::string::npos) << subjects[1];
-  EXPECT_NE(subjects[2].find("第3次提醒"), std::string::npos) << subjects[2];
-  EXPECT_NE(subjects[3].find("监控已恢复"), std::string::npos) << subjects[3];
+  // Mails go out from parallel senders: compare them in any order.
+  std::string subjects;
+  for (const auto& msg : sink.messages()) subjects += decodeSubject(msg.data) + "\n";
+  for (const char* want : {"第2次提醒", "第3次提醒", "监控已恢复"}) {
+    EXPECT_NE(subjects.find(want), std::string::npos) << want << " in " << subjects;
+  }
   EXPECT_TRUE(robot.waitForRequests(4, 10s));
   worker->Stop();
   EXPECT_EQ(robot.requests().size(), 4u);
