@@ -2,8 +2,7 @@
 #include <filesystem>
 
 #include "core/i18n.h"
-#include "platform/fs/fs.h"
-#include "platform/http/cookie.h"
+#include "platform/http/file_server.h"
 #include "platform/http/url.h"
 #include "platform/text/text.h"
 
@@ -15,29 +14,6 @@ namespace {
 
 void plain(platform::http::ResponseWriter& w, std::string_view text, int code) {
   platform::http::error(w, text, code);
-}
-
-// A small static answer: Last-Modified, If-Modified-Since, HEAD without body.
-void serveSVG(platform::http::Request& r, platform::http::ResponseWriter& w, const std::string& file) {
-  auto body = platform::fs::ReadFile(file);
-  auto st = platform::fs::Stat(file);
-  if (!body || !st) {
-    plain(w, "404 page not found", 404);
-    return;
-  }
-  int64_t mtime = st->mtime_ns / 1000000000;
-  if (mtime > 0) {
-    w.header().set("Last-Modified", platform::http::httpDate(mtime));
-    if (auto ims = platform::http::parseHTTPDate(r.header.get("If-Modified-Since")); ims && mtime <= *ims) {
-      w.header().del("Content-Type");
-      w.header().del("Content-Length");
-      w.writeHeader(304);
-      return;
-    }
-  }
-  w.header().set("Content-Length", std::to_string(body->size()));
-  w.writeHeader(200);
-  if (r.method != "HEAD") w.write(*body);
 }
 
 }  // namespace
@@ -92,7 +68,7 @@ void ServeLanguagePackAsset(platform::http::ResponseWriter& w, platform::http::R
   }
   w.header().set("Content-Type", "image/svg+xml; charset=utf-8");
   w.header().set("Cache-Control", "public, max-age=86400");
-  serveSVG(r, w, file.string());
+  platform::http::serveFile(r, w, file.string());
 }
 
 }  // namespace core
