@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "install/db_settings.h"
+#include "support/test_db.h"
+#include "wizard_fixture.h"
+
+namespace {
+
+using wizardtest::WizardTest;
+
+constexpr const char* kRefusal =
+    "{\"error_code\":403,\"message\":\"System is already installed. Install APIs are disabled.\",\"success\":false}\n";
+
+TEST_F(WizardTest, DatabaseOptionsWithoutConfigShowDefaults) {
+  auto ans = call("GET", "/api/install/database-options");
+  ASSERT_EQ(ans.status, 200);
+  EXPECT_EQ(ans.header.get("Content-Type"), "application/json");
+  EXPECT_EQ(ans.body,
+            "{\"database_type\":\"mysql\",\"mysql\":{\"database\":\"tilvar\",\"has_password\":false,\"host\":\"127.0.0."
+            "1\",\"port\":\"3306\",\"user\":\"root\"},\"success\":true}\n");
+}
+
+TEST_F(WizardTest, DatabaseOptionsNeverSendThePassword) {
+  write("config.json", R"({"database":{"host":"db.example","user":"","password":"s3cret!","database":"site"}})");
+  auto ans = call("GET", "/api/install/database-options");
+  EXPECT_EQ(ans.body.find("s3cret"), std::string::npos);
+  auto j = ans.json();
+  EXPECT_EQ(j["mysql"]["has_password"], true);
+  EXPECT_EQ(j["mysql"]["user"], "root");
+  EXPECT_EQ(j["mysql"]["host"], "db.example");
+  EXPECT_FALSE(j["mysql"].contains("password"));
+
+  write("config.json", R"({"database":{"password":"   "}})");
+  EXPECT_EQ(call("GET", "/api/install/database-options").json()["mysql"]["has_password"], false);
+}
+
+TEST_F(WizardTest, PostedSettingsAreMergedAsTheWizardRules) {
+  write("config.json", R"({"database":{"host":"old","port":"3307","user":"u0","password":"keep","database":"d0"}})");
+  ASSERT_TRUE(core::LoadConfig("config.json"));
+  struct Case {
+    std::string body;
+    std::string host, user, password;
+  };
+  std::vector<Case> cases = {
+      {R"({"db_host":"db1","host":"db2"})", "db1", "u0", "keep"},
+      {R"({"db_host":"   ","host":"  db2  "})", "db2", "u0", "keep"},
+      {R"({"db_pass":"   ","password":"alt"})", "old", "u0", "alt"},
+      {R"({"db_pass":"","password":"  "})", "old", "u0", "keep"},
+      {R"({"db_pass":"  spaced  ","DB_USER":"u1"})", "old", "u1", "  spaced  "},
+  };
+  for (const auto& c : cases) {
+    auto cfg = core::LoadConfig("config.json");
+    ASSERT_TRUE(cfg);
+    cfg->database = {.host = "old", .port = "3307", .user = "u0", .password = "keep", .database = "d0"};
+    auto body = install::decodeInstallDBBody(c.body);
+    ASSERT_TRUE(body) << c.body;
+    ASSERT_TRUE(install::applyInstallDatabaseJSON(&*cfg, *body)) << c.body;
+    auto saved = core::LoadConfig("config.json");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->database.host, c.host) << c.body;
+    EXPECT_EQ(saved->database.user, c.user) << c.body;
+    EXPECT_EQ(saved->database.password, c.password) << c.body;
+    EXPECT_EQ(saved->database.port, "3307");
+  }
+}
+
+TEST_F(WizardTest, CheckConfigBodiesThatCannotBeSaved) {
+  write("config.json", R"({"database":{"host":"127.0.0.1","port":"1","user":"x","database":"d"}})");
+  ASSERT_TRUE(core::LoadConfig("config.json"));  // completes the file once
+  std::string before = read("config.json");
+  for (std::string body : {R"({"db_port":3306})", "", "[1]", "{\"db_host\":"}) {
+    auto ans = postJSON("/api/install/check-config", body);
+    ASSERT_EQ(ans.status, 200);
+    auto j = ans.json();
+    EXPECT_EQ(j["success"], false) << body;
+    EXPECT_EQ(j["message"], "Failed to save database choice") << body;
+    EXPECT_TRUE(j.contains("error")) << body;
+  }
+  EXPECT_EQ(read("config.json"), before);
+}
+
+TEST_F(WizardTest, CheckConfigWithoutConfigFile) {
+  auto get = call("GET", "/api/install/check-config");
+  auto j = get.json();
+  EXPECT_EQ(j["success"], false);
+  EXPECT_EQ(j["message"], "Failed to read config file");
+  EXPECT_EQ(j["config_missing"], true);
+
+  // A POST without a JSON body tests the defaults and writes nothing (port 1: refused at once).
+  auto post = call("POST", "/api/install/check-config", R"({"db_port":"1"})", {{"Content-Type", "text/plain"}});
+  EXPECT_EQ(post.json()["message"], "Database connection failed");
+  EXPECT_EQ(post.json()["config_missing"], false);
+  EXPECT_FALSE(exists("config.json"));
+
+  // A broken file is reported, not replaced.
+  write("config.json", "{broken");
+  auto broken = postJSON("/api/install/check-config", R"({"db_host":"x"})");
+  EXPECT_EQ(broken.json()["message"], "Failed to read config file");
+  EXPECT_EQ(broken.json()["config_missing"], false);
+  EXPECT_EQ(read("config.json"), "{broken");
+}
+
+TEST_F(WizardTest, CheckConfigSavesPostedSettingsPrivatelyAndConnects) {
+  TILVAR_TEST_DB(tdb, false);
+  const auto& o = tdb->options();
+  std::string body = fmt::format(R"({{"db_host":"{}","db_port":"{}","db_user":"{}","db_pass":"{}","db_name":"{}"}})",
+                                 o.host, o.port, o.user, o.password, tdb->name());
+  auto ans = call("POST", "/api/install/check-config", body, {{"Content-Type", "Application/JSON; charset=UTF-8"}});
+  ASSERT_EQ(ans.status, 200);
+  EXPECT_EQ(ans.body, fmt::format("{{\"database_name\":\"{}\",\"database_type\":\"MySQL\",\"message\":\"MySQL "
+                                  "configuration OK, connection successful\",\"success\":true}}\n",
+                                  tdb->name()));
+  struct stat st {};
+  ASSERT_EQ(::stat("config.json", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto saved = core::LoadConfig("config.json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->database.database, tdb->name());
+  EXPECT_EQ(saved->database.password, o.password);
+  EXPECT_EQ(saved->server.host, "0.0.0.0");
+  EXPECT_EQ(saved->server.port, 8282);
+  EXPECT_FALSE(saved->ipgeo.v4_xdb_path.empty());
+
+  // A later GET tests the stored settings.
+  EXPECT_EQ(call("GET", "/api/install/check-config").json()["success"], true);
+}
+
+TEST_F(WizardTest, StrictReadingNeedsAUser) {
+  write("config.json", R"({"database":{"user":"  ","database":"x"}})");
+  auto r = install::readInstallDatabaseConfig();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Database user not configured. Please configure config.json first.");
+  EXPECT_FALSE(r.error().error);
+  EXPECT_EQ(platform::json::Marshal(r.error().toJson()),
+            R"({"message":"Database user not configured. Please configure config.json first.","success":false})");
+
+  write("config.json", "nope");
+  auto bad = install::readInstallDatabaseConfig();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "Failed to parse config file");
+  EXPECT_TRUE(bad.error().error);
+
+  std::filesystem::remove("config.json");
+  EXPECT_EQ(install::readInstallDatabaseConfig().error().message,
+            "Failed to read config file. Please configure config.json first.");
+}
+
+TEST_F(WizardTest, ChangingEndpointsRefuseOnceLocked) {
+  lock();
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/install/database-options"},
+           {"GET", "/api/install/check-config"},
+           {"POST", "/api/install/check-config"},
+           {"POST", "/api/install/import-database"}}) {
+    auto ans = method == "GET" ? call("GET", path) : postJSON(path, "{}");
+    EXPECT_EQ(ans.status, 403) << path;
+    EXPECT_EQ(ans.header.get("Content-Type"), "application/json") << path;
+    EXPECT_EQ(ans.body, kRefusal) << path;
+  }
+  // HEAD is refused for its method first, also once installed.
+  EXPECT_EQ(call("HEAD", "/api/install/check-config").status, 405);
+  EXPECT_EQ(call("HEAD", "/api/install/database-options").status, 405);
+  // Methods without a route fall to "/" (404).
+  EXPECT_EQ(call("PUT", "/api/install/check-config").status, 404);
+  EXPECT_EQ(call("GET", "/api/install/import-database").status, 404);
+}
+
+}  // namespace
