@@ -302,11 +302,11 @@ AttrKind attrKindOf(std::string_view rawName) {
   }
   if (name.starts_with("on")) return AttrKind::Script;
   if (name == "style") return AttrKind::Style;
-  static const char* urls[] = {"action", "archive", "background", "cite", "classid", "codebase",
-                               "data", "formaction", "href", "icon", "longdesc", "manifest",
-                               "poster", "profile", "src", "srcset", "usemap", "xmlns"};
-  for (const char* u : urls)
-    if (name == u) return AttrKind::URL;
+  static constexpr std::string_view urls[] = {"action", "archive", "background", "cite", "classid", "codebase",
+                                              "data", "formaction", "href", "icon", "longdesc", "manifest",
+                                              "poster", "profile", "src", "srcset", "usemap", "xmlns"};
+  for (std::string_view u : urls)
+    if (name.size() == u.size() && name == u) return AttrKind::URL;
   if (name.find("src") != std::string::npos || name.find("uri") != std::string::npos ||
       name.find("url") != std::string::npos)
     return AttrKind::URL;
@@ -333,8 +333,26 @@ void Tracker::finish(std::string& out) {
 }
 
 void Tracker::literal(std::string_view s, std::string& out) {
-  // Fast path: plain element text without markup passes straight through.
-  for (char c : s) step(c, out);
+  size_t i = 0;
+  while (i < s.size()) {
+    // Fast paths: runs that cannot change the state are copied whole.
+    if (state_ == State::Text) {
+      size_t lt = s.find('<', i);
+      size_t end = lt == std::string_view::npos ? s.size() : lt;
+      out.append(s.data() + i, end - i);
+      i = end;
+      if (i == s.size()) break;
+    } else if (state_ == State::AttrValue && sub_ == Sub::None && delim_ != Delim::Unquoted) {
+      char q = delim_ == Delim::Double ? '"' : '\'';
+      size_t e = s.find(q, i);
+      size_t end = e == std::string_view::npos ? s.size() : e;
+      out.append(s.data() + i, end - i);
+      i = end;
+      if (i == s.size()) break;
+    }
+    step(s[i], out);
+    ++i;
+  }
 }
 
 void Tracker::finishTag() {
@@ -388,8 +406,9 @@ bool Tracker::rawEnd(char c, std::string_view endTag) {
     if (isSpace(c) || c == '/' || c == '>') return true;
   }
   tail_ += lower(c);
-  if (tail_.size() > 12) tail_.erase(0, tail_.size() - 12);
-  if (tail_.size() >= endTag.size() && tail_.compare(tail_.size() - endTag.size(), endTag.size(), endTag) == 0)
+  if (tail_.size() > 24) tail_.erase(0, tail_.size() - 12);
+  if (lower(c) == endTag.back() && tail_.size() >= endTag.size() &&
+      tail_.compare(tail_.size() - endTag.size(), endTag.size(), endTag) == 0)
     endPending_ = true;
   return false;
 }
@@ -553,8 +572,8 @@ void Tracker::step(char c, std::string& out) {
       return;
     case State::TextLt:
       pend_ += c;
-      if (pend_ == "<!" || pend_ == "<!-") return;
-      if (pend_ == "<!--") {
+      if ((pend_.size() == 2 && c == '!') || (pend_.size() == 3 && c == '-' && pend_[1] == '!')) return;
+      if (pend_.size() == 4 && c == '-' && pend_[1] == '!' && pend_[2] == '-') {
         pend_.clear();
         tail_.clear();
         state_ = State::Comment;
