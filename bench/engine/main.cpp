@@ -3,7 +3,7 @@
 // MariaDB. Prints sustained checks/s, our CPU per check, peak RSS, database statements per check,
 // the target's own capacity from the same run, and where the time goes.
 //
-// Usage: bench_engine [monitors=10000] [seconds=20] [batch=5000] [concurrency=100] [interval=1] [sites=10]
+// Usage: bench_engine [monitors=10000] [seconds=20] [batch=3000] [concurrency=100] [interval=1] [sites=10]
 // The monitors are spread over `sites` origins (one target port each): the probe keeps at most 20
 // idle connections per origin, as real monitors are spread over many sites.
 // Needs TILVAR_TEST_DB_HOST/PORT/USER/PASSWORD (bench/engine/run.sh starts a private MariaDB).
@@ -181,6 +181,23 @@ int64_t serverStatus(Database& db, const char* name) {
                                    : Value(platform::db::toString(r->front(), "Value")));
 }
 
+// The local MariaDB server's pid (from its pid file), or -1.
+pid_t serverPid(Database& db) {
+  auto r = db.GetAllPrepared("SHOW VARIABLES LIKE 'pid_file'");
+  if (!r || r->empty()) return -1;
+  std::ifstream in(platform::db::toString(r->front(), "Value"));
+  long pid = -1;
+  in >> pid;
+  return pid > 0 && access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0 ? static_cast<pid_t>(pid) : -1;
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 int64_t storedChecks(Database& db) {
   auto n = db.GetOnePrepared("SELECT COUNT(*) FROM " + monitor::CheckLogTableForUnix(0));
   return n ? platform::db::schemaCount(*n) : 0;
@@ -196,7 +213,7 @@ void fail(const std::string& what) {
 int main(int argc, char** argv) {
   const int monitors = argc > 1 ? std::atoi(argv[1]) : 10000;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 20;
-  const int batch = argc > 3 ? std::atoi(argv[3]) : 5000;
+  const int batch = argc > 3 ? std::atoi(argv[3]) : 3000;
   const int concurrency = argc > 4 ? std::atoi(argv[4]) : 100;
   const int interval = argc > 5 ? std::atoi(argv[5]) : 1;
   const int sites = argc > 6 ? std::max(1, std::atoi(argv[6])) : 10;
@@ -272,20 +289,24 @@ int main(int argc, char** argv) {
   worker.Start(nullptr);
   std::this_thread::sleep_for(std::chrono::seconds(3));  // warm-up: connections, pools, threads
 
+  const pid_t dbPid = serverPid(db);
   auto snapshot = [&] {
     struct S {
       Clock::time_point at;
-      double cpu, targetCPU;
+      double cpu, targetCPU, serverCPU;
       int64_t stored, statements, dbWallNs, prepares, executes;
       monitor::WorkerStats w;
     };
-    return S{Clock::now(),          processCPUSeconds(),        childCPUSeconds(target.pid), storedChecks(db),
+    return S{Clock::now(),          processCPUSeconds(),        childCPUSeconds(target.pid),
+             dbPid > 0 ? childCPUSeconds(dbPid) : 0,                  storedChecks(db),
              counting->statements,  counting->wallNs,           serverStatus(**opened, "Com_stmt_prepare"),
              serverStatus(**opened, "Com_stmt_execute"),        worker.stats()};
   };
+  const std::string loadBefore = loadAverage();
   auto a = snapshot();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   auto b = snapshot();
+  const std::string loadAfter = loadAverage();
   worker.Stop();
   close(target.keepAlive);
   waitpid(target.pid, nullptr, 0);
@@ -309,6 +330,10 @@ int main(int argc, char** argv) {
   std::printf("our CPU per check:                       %9.3f ms         (= %.3f CPU s per 1,000 checks; %.2f cores busy)\n",
               cpuMsPerCheck, cpuMsPerCheck, (b.cpu - a.cpu) / elapsed);
   std::printf("target CPU per request (child process):  %9.3f ms\n", (b.targetCPU - a.targetCPU) / checks * 1e3);
+  if (dbPid > 0) {
+    std::printf("MariaDB server CPU per check:            %9.3f ms         (%.2f cores busy)\n",
+                (b.serverCPU - a.serverCPU) / checks * 1e3, (b.serverCPU - a.serverCPU) / elapsed);
+  }
   std::printf("peak RSS (VmHWM):                        %9.1f MB\n", hwmKB / 1024.0);
   std::printf("DB statements per check (our calls):     %9.2f\n", stmtsPerCheck);
   std::printf("server prepares / executes per check:    %9.2f / %.2f\n", (b.prepares - a.prepares) / checks,
@@ -325,6 +350,8 @@ int main(int argc, char** argv) {
                       (b.w.dueQueryCpuNs - a.w.dueQueryCpuNs)) / 1e6 / checks;
   std::printf("  CPU outside those steps                %9.1f us\n", (cpuMsPerCheck - accounted) * 1e3);
 
+  std::printf("machine load average (1/5/15 min) before / after: %s / %s on %ld CPUs\n", loadBefore.c_str(),
+              loadAfter.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
   bool okRate = rate >= 2000, okCPU = cpuMsPerCheck <= 0.5, okRSS = hwmKB <= 64 * 1024;
   std::printf("targets: >= 2000 checks/s %s; <= 0.5 ms CPU/check %s; <= 64 MB peak RSS %s\n", okRate ? "MET" : "MISSED",
               okCPU ? "MET" : "MISSED", okRSS ? "MET" : "MISSED");
