@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "monitor/retention.h"
 #include "monitor/scheduler.h"
 
 using namespace monitor;
@@ -57,4 +58,18 @@ TEST(CheckThreads, RunQueuedTasksAndAfterStopInTheCaller) {
   bool ran = false;
   threads.run([&] { ran = true; });
   EXPECT_TRUE(ran);
+}
+
+TEST(RetentionDays, EditionCapAndFallbacks) {
+  core::Config cfg;
+  struct Case {
+    int64_t setting, previous, want;
+  } cases[] = {{90, 7, 30}, {0, 7, 30}, {-1, 7, 30}, {7, 30, 7}, {30, 1, 30}, {1, 30, 1}};
+  for (const auto& c : cases) {
+    cfg.monitor.log_retention_days = c.setting;
+    EXPECT_EQ(retentionDaysFrom(&cfg, c.previous), c.want) << c.setting;
+  }
+  // Without a configuration the period used last stays; nothing usable gives 30.
+  EXPECT_EQ(retentionDaysFrom(nullptr, 12), 12);
+  EXPECT_EQ(retentionDaysFrom(nullptr, 0), 30);
 }
