@@ -1,10 +1,13 @@
 // Start-up: the project root, the mode, and serving in installed or install mode.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "core/brand.h"
 #include "core/config.h"
@@ -18,12 +21,20 @@
 #include "core/official_brand.h"
 #include "core/runtime_config.h"
 #include "core/render.h"
+#include "core/routes.h"
 #include "core/startup.h"
 #include "install/install_mode.h"
-#include "monitor/check_log_tables.h"
+#include "monitor/worker.h"
+#include "notify/dingtalk_aggregate.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+
+// The installation wizard's routes, registered in both modes once the wizard is built.
+#if __has_include("install/routes.h")
+#include "install/routes.h"
+#define TILVAR_HAVE_WIZARD_ROUTES 1
+#endif
 
 namespace {
 
@@ -52,6 +63,43 @@ void raiseFileLimit() {
   }
 }
 
+// SIGTERM/SIGINT: the handler only writes to a pipe; a watcher thread does the shutdown
+// (stop the worker, send DingTalk alerts still gathered, flush the log). A handler, not a
+// blocked mask, so processes started from here (the post-install restart) get default signals.
+int shutdownPipe[2] = {-1, -1};
+
+extern "C" void onShutdownSignal(int sig) {
+  unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] auto n = ::write(shutdownPipe[1], &b, 1);
+}
+
+void installShutdownHandler() {
+  if (::pipe2(shutdownPipe, O_CLOEXEC) != 0) return;
+  std::thread([] {
+    unsigned char b = 0;
+    while (::read(shutdownPipe[0], &b, 1) < 0 && errno == EINTR) {
+    }
+    monitor::StopWorker(std::chrono::seconds(10));
+    notify::FlushPendingDingTalkAlerts(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    platform::log::flush();
+    ::_exit(0);
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = onShutdownSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+void registerInstallRoutes(Router& routes) {
+#ifdef TILVAR_HAVE_WIZARD_ROUTES
+  install::registerInstallRoutes(routes);
+#else
+  (void)routes;
+#endif
+}
+
 core::FileRouteHooks fileRouteHooks() {
   core::FileRouteHooks h;
   h.serveLanguagePackAsset = [](platform::http::Request& r, platform::http::ResponseWriter& w) {
@@ -71,6 +119,7 @@ core::FileRouteHooks fileRouteHooks() {
   auto r = server.serve();
   if (!r) fatal(r.error().what());
   // Serving only ends with an error; a clean return would mean stop() was called.
+  (void)core::CloseDB();
   platform::log::flush();
   std::_Exit(0);
 }
@@ -84,16 +133,17 @@ core::FileRouteHooks fileRouteHooks() {
   if (auto r = core::InitDB(&*cfg); !r) fatal(fmt::format("数据库初始化失败: {}", r.error().what()));
   if (auto r = core::EnsureSchemaMigrationsReady(); !r)
     platform::log::printf("warn: schema migrations ready: {}", r.error().what());
-  if (auto db = core::GetDB()) {
-    if (auto r = monitor::MigrateAllCheckLogShardTables(*db); !r)
-      platform::log::printf("warn: check log shard migrate: {}", r.error().what());
-  }
+  monitor::MigrateCheckLogTablesOnStart();
   core::loadTemplatesOrExit();
+  monitor::Start(*cfg);
   core::ClearNeedRestart();
 
   static Router routes;
+  core::RegisterRoutes(routes);
+  registerInstallRoutes(routes);
   core::registerStaticRoutes(routes, root, fileRouteHooks());
-  Handler chain = platform::http::chain(routes.handler(), {core::SecurityHeaders, core::installCheckMiddleware});
+  Handler chain = platform::http::chain(routes.handler(), {core::SecurityHeaders, core::installCheckMiddleware,
+                                                           core::NotFoundMiddleware, core::LocaleMiddleware});
 
   std::string addr = core::listenAddr(&*cfg);
   platform::log::printf("Tilvar {} ({}) 监听 http://{}", core::kBuildVersion, core::kEditionName, addr);
@@ -115,6 +165,7 @@ core::FileRouteHooks fileRouteHooks() {
   core::SetOfficialBrand(core::GetProductCode(), core::GetBrandURL());
 
   static Router routes;
+  registerInstallRoutes(routes);
   routes.handle("/", install::HandleInstallModeRoot);
   core::registerStaticRoutes(routes, root, fileRouteHooks());
   Handler chain = platform::http::chain(routes.handler(), {core::SecurityHeaders, core::installCheckMiddleware});
@@ -129,6 +180,7 @@ core::FileRouteHooks fileRouteHooks() {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  installShutdownHandler();
   raiseFileLimit();
 
   std::string configPath = argc > 1 ? argv[1] : "config.json";

@@ -85,15 +85,11 @@ void jsonPayloadUnauthorized(ResponseWriter& w, std::string_view message) {
 }
 
 void writeOK(ResponseWriter& w, const Json& data, std::string_view message) {
-  Envelope e{.data = platform::json::Marshal(data), .success = true};
-  if (!message.empty()) e.message = message;
-  send(w, 200, e.encode());
+  send(w, 200, Envelope{.data = platform::json::Marshal(data), .message = message, .success = true}.encode());
 }
 
 void writeOK(ResponseWriter& w, const OrderedJson& data, std::string_view message) {
-  Envelope e{.data = platform::json::Marshal(data), .success = true};
-  if (!message.empty()) e.message = message;
-  send(w, 200, e.encode());
+  send(w, 200, Envelope{.data = platform::json::Marshal(data), .message = message, .success = true}.encode());
 }
 
 void writeErr(ResponseWriter& w, int code, int status, std::string_view message) {

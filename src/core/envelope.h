@@ -20,7 +20,7 @@ void jsonPayload(ResponseWriter& w, bool ok, const Json& data = Json());
 void jsonPayload(ResponseWriter& w, bool ok, const OrderedJson& data);
 // 401 {message, success false}; a blank message becomes T("admin.error.session").
 void jsonPayloadUnauthorized(ResponseWriter& w, std::string_view message = "");
-// 200 {data, message, success true}; null data is written as null, an empty message is left out.
+// 200 {data, message, success true}; null data is written as null, an empty message as "".
 void writeOK(ResponseWriter& w, const Json& data = Json(), std::string_view message = "");
 void writeOK(ResponseWriter& w, const OrderedJson& data, std::string_view message = "");
 // status {error_code = code, message, success false}.

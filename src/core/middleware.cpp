@@ -1,8 +1,12 @@
 #include "core/middleware.h"
 
 #include "core/envelope.h"
+#include "core/i18n.h"
 #include "core/install_lock.h"
+#include "core/page_data.h"
 #include "platform/http/request.h"
+#include "platform/http/url.h"
+#include "platform/view/value.h"
 
 namespace core {
 
@@ -57,3 +61,73 @@ Handler installCheckMiddleware(Handler next) {
 
 }  // namespace core
 
+
+namespace core {
+
+Handler NotFoundMiddleware(Handler next) {
+  return [next = std::move(next)](Request& r, ResponseWriter& w) {
+    platform::http::ResponseRecorder rec;
+    next(r, rec);
+    if (rec.code() == 404 && isHTMLRequest(r)) return renderNotFound(w, r);
+    rec.copyTo(w);
+  };
+}
+
+Handler LocaleMiddleware(Handler next) {
+  return [next = std::move(next)](Request& r, ResponseWriter& w) {
+    std::string locale = ResolveLocale(&r);
+    if (IsLanguageSwitchAllowed()) {
+      std::string q = QueryLocaleFromRequest(&r);
+      if (!q.empty() && LocaleAvailable(q)) {
+        SetLocaleCookie(w, q);
+        if (r.method == "GET" || r.method == "HEAD") {
+          if (std::string target = stripLocaleQueryURL(r); !target.empty())
+            return platform::http::redirect(w, r, target, 302);
+        }
+        locale = q;
+      } else {
+        SetLocaleCookie(w, locale);
+      }
+    }
+    ContextWithLocale(r, locale);
+    // Unbinds on every way out, exceptions included.
+    RequestBinding bound(&r);
+    next(r, w);
+  };
+}
+
+bool isHTMLRequest(const Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  for (std::string_view prefix : {"/api/", "/static/", "/assets/", "/language/"})
+    if (r.path.starts_with(prefix)) return false;
+  std::string accept = r.header.get("Accept");
+  return accept.empty() || accept.find("text/html") != std::string::npos || accept.find("*/*") != std::string::npos;
+}
+
+void renderNotFound(ResponseWriter& w, const Request& r) {
+  w.writeHeader(404);
+  platform::view::Map values;
+  values["ShowAdminBack"] = platform::view::Value(r.path.starts_with("/admin"));
+  values["ShowUserBack"] = platform::view::Value(r.path.starts_with("/user"));
+  TemplateData d = baseTemplateData(&r, T("page_404_title"), "404", std::move(values));
+  d.Keywords = T("page_404_keywords");
+  d.Description = T("page_404_description");
+  d.ErrorPath = r.path;
+  renderHTML(w, "public/404.html", std::move(d));
+}
+
+std::string stripLocaleQueryURL(const Request& r) {
+  platform::http::Values q = r.query();
+  if (!q.has("wq_locale") && !q.has("lang")) return "";
+  q.del("wq_locale");
+  q.del("lang");
+  std::string target = platform::http::escapePath(r.path);
+  if (!q.empty()) target += "?" + q.encode();
+  if (target.empty()) return "/";
+  if (target[0] != '/') target.insert(0, "/");
+  // "//host" or "/\host" would leave the site.
+  while (target.size() > 1 && (target[1] == '/' || target[1] == '\\')) target.erase(0, 1);
+  return target;
+}
+
+}  // namespace core

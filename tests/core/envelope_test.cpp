@@ -30,12 +30,14 @@ TEST(Envelope, WritersProduceTheExactObjects) {
     const char* body;
   };
   const Case cases[] = {
-      {"writeOK golden", [](auto& w) { core::writeOK(w, Json{{"b", 100.0}, {"a", "<x>"}}); }, 200,
-       R"({"data":{"a":"\u003cx\u003e","b":100},"success":true})"},
+      {"writeOK empty message still written", [](auto& w) { core::writeOK(w, Json{{"b", 100.0}, {"a", "<x>"}}); },
+       200, R"({"data":{"a":"\u003cx\u003e","b":100},"message":"","success":true})"},
       {"writeOK message, null data", [](auto& w) { core::writeOK(w, Json(), "saved"); }, 200,
        R"({"data":null,"message":"saved","success":true})"},
       {"jsonMsg", [](auto& w) { core::jsonMsg(w, 403, false, "<b>no</b>"); }, 403,
        R"({"message":"\u003cb\u003eno\u003c/b\u003e","success":false})"},
+      {"jsonPayload golden", [](auto& w) { core::jsonPayload(w, true, Json{{"b", 100.0}, {"a", "<x>"}}); }, 200,
+       R"({"data":{"a":"\u003cx\u003e","b":100},"success":true})"},
       {"jsonPayload without map", [](auto& w) { core::jsonPayload(w, true); }, 200, R"({"data":{},"success":true})"},
       {"jsonPayload nested maps sorted",
        [](auto& w) { core::jsonPayload(w, true, Json{{"z", Json{{"y", 1}, {"x", "&"}}}, {"locale", "en"}}); }, 200,

@@ -1,0 +1,61 @@
+// Browser smoke test of an installed site: the home page in both languages through the
+// language switcher, then a footer link that no page serves yet, answered by the themed 404.
+import * as h from './harness.mjs';
+
+h.runTest('installed_site', async (t) => {
+  const db = t.defer(await h.createDatabase({ schema: true }));
+  db.addUser({ username: 'admin', role: 1, email: 'admin@example.test' });
+  const project = t.defer(h.makeProject());
+  const port = await h.freePort();
+  project.writeConfig(h.installedConfig({ port, db }));
+  project.writeLock();
+  const server = t.defer(await h.startServer({ project }));
+  const browser = t.defer(await h.launchBrowser());
+  const page = await browser.newPage();
+
+  // Home in the site's default language.
+  let res = await page.goto(`${server.url}/`, { waitUntil: 'load' });
+  h.assertEqual(res.status(), 200, 'home status');
+  h.assertEqual(await page.getAttribute('html', 'lang'), 'en', 'home lang');
+  await page.locator('h1').first().waitFor();
+  h.assert((await page.title()).length > 0, 'home has a title');
+  const iconFont = await page.evaluate(async () => {
+    await document.fonts.ready;
+    return document.fonts.check('16px boxicons');
+  });
+  h.assert(iconFont, 'the icon font loaded');
+  await h.screenshot(page, 'home-en');
+
+  // The switcher: open it and pick Chinese; the locale query is stripped by a redirect.
+  await page.locator('details.lang-switcher summary').click();
+  await Promise.all([
+    page.waitForURL((u) => u.pathname === '/' && !u.search.includes('wq_locale'), { waitUntil: 'load' }),
+    page.locator('details.lang-switcher a[hreflang="zh-cn"]').click(),
+  ]);
+  h.assertEqual(await page.getAttribute('html', 'lang'), 'zh-CN', 'lang after switching');
+  const cookie = (await browser.context.cookies(server.url)).find((c) => c.name === 'wq_locale');
+  h.assertEqual(cookie && cookie.value, 'zh-cn', 'wq_locale cookie');
+  const heading = await page.locator('h1').first().innerText();
+  h.assert(/[\u4e00-\u9fff]/.test(heading), `Chinese heading, got ${heading}`);
+  await h.screenshot(page, 'home-zh-cn');
+
+  // The cookie keeps the choice on the next visit.
+  await page.goto(`${server.url}/`, { waitUntil: 'load' });
+  h.assertEqual(await page.getAttribute('html', 'lang'), 'zh-CN', 'lang kept by the cookie');
+
+  // A footer link to a page nothing serves yet: the themed 404 (site default language).
+  const link = page.locator('footer a[href="/help"]');
+  const [nav] = await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), link.click()]);
+  h.assertEqual(nav.status(), 404, '404 status');
+  h.assertEqual(new URL(page.url()).pathname, '/help', '404 address');
+  h.assert((nav.headers()['content-type'] || '').startsWith('text/html'), '404 is HTML');
+  h.assertEqual(await page.locator('code.error-path').innerText(), '/help', '404 shows the path');
+  h.assert(await page.locator('footer').isVisible(), '404 page has the footer');
+  await h.screenshot(page, 'not-found');
+
+  // No script errors; the only console error allowed is the 404 document itself.
+  const unexpected = browser.problems.filter(
+    (p) => !(p.kind === 'console' && p.url.endsWith('/help') && p.text.includes('404')),
+  );
+  h.assertEqual(JSON.stringify(unexpected), '[]', 'page problems');
+});
