@@ -24,17 +24,12 @@
 #include "core/routes.h"
 #include "core/startup.h"
 #include "install/install_mode.h"
+#include "install/routes.h"
 #include "monitor/worker.h"
 #include "notify/dingtalk_aggregate.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
-
-// The installation wizard's routes, registered in both modes once the wizard is built.
-#if __has_include("install/routes.h")
-#include "install/routes.h"
-#define TILVAR_HAVE_WIZARD_ROUTES 1
-#endif
 
 namespace {
 
@@ -92,14 +87,6 @@ void installShutdownHandler() {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
-void registerInstallRoutes(Router& routes) {
-#ifdef TILVAR_HAVE_WIZARD_ROUTES
-  install::registerInstallRoutes(routes);
-#else
-  (void)routes;
-#endif
-}
-
 core::FileRouteHooks fileRouteHooks() {
   core::FileRouteHooks h;
   h.serveLanguagePackAsset = [](platform::http::Request& r, platform::http::ResponseWriter& w) {
@@ -140,7 +127,7 @@ core::FileRouteHooks fileRouteHooks() {
 
   static Router routes;
   core::RegisterRoutes(routes);
-  registerInstallRoutes(routes);
+  install::registerInstallRoutes(routes);
   core::registerStaticRoutes(routes, root, fileRouteHooks());
   Handler chain = platform::http::chain(routes.handler(), {core::SecurityHeaders, core::installCheckMiddleware,
                                                            core::NotFoundMiddleware, core::LocaleMiddleware});
@@ -165,7 +152,7 @@ core::FileRouteHooks fileRouteHooks() {
   core::SetOfficialBrand(core::GetProductCode(), core::GetBrandURL());
 
   static Router routes;
-  registerInstallRoutes(routes);
+  install::registerInstallRoutes(routes);
   routes.handle("/", install::HandleInstallModeRoot);
   core::registerStaticRoutes(routes, root, fileRouteHooks());
   Handler chain = platform::http::chain(routes.handler(), {core::SecurityHeaders, core::installCheckMiddleware});

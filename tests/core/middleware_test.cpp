@@ -94,3 +94,71 @@ TEST(Middleware, InstallCheckWithoutAndWithTheLock) {
   h(r, w);
   EXPECT_EQ(w.body(), "inner");
 }
+
+TEST(Middleware, StripLocaleQueryURLStaysOnTheSite) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/user/monitors?page=2&wq_locale=en", "/user/monitors?page=2"},
+      {"/?lang=zh&wq_locale=en&lang=x", "/"},
+      {"/x?b=2&a=1&wq_locale=en", "/x?a=1&b=2"},
+      {"/a%20b?q=x+y%26z&lang=en", "/a%20b?q=x+y%26z"},
+      {"//evil.example/p?wq_locale=en", "/evil.example/p"},
+      {"/%5Cevil.example?wq_locale=en", "/%5Cevil.example"},
+      {"/x?page=2", ""},
+  };
+  for (const auto& [target, want] : cases) {
+    Request r = Request::make("GET", target);
+    EXPECT_EQ(core::stripLocaleQueryURL(r), want) << target;
+  }
+}
+
+TEST(Middleware, IsHTMLRequest) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* accept;
+    bool want;
+  };
+  const Case cases[] = {
+      {"GET", "/x", "", true},
+      {"HEAD", "/x", "text/html,application/xhtml+xml", true},
+      {"GET", "/x", "*/*", true},
+      {"GET", "/x", "application/json", false},
+      {"get", "/x", "", false},
+      {"POST", "/x", "text/html", false},
+      {"GET", "/api/x", "text/html", false},
+      {"GET", "/static/x", "text/html", false},
+      {"GET", "/assets/x", "", false},
+      {"GET", "/language/x", "", false},
+      {"GET", "/apix", "", true},
+  };
+  for (const auto& c : cases) {
+    Request r = Request::make(c.method, c.path);
+    if (*c.accept) r.header.set("Accept", c.accept);
+    EXPECT_EQ(core::isHTMLRequest(r), c.want) << c.method << " " << c.path << " " << c.accept;
+  }
+}
+
+TEST(Middleware, NotFoundKeepsAnswersThatAreNotHTMLPageRequests) {
+  auto h = core::NotFoundMiddleware([](Request&, ResponseWriter& w) {
+    w.header().set("X-Own", "1");
+    platform::http::error(w, "gone", 404);
+  });
+  for (const char* method : {"POST", "DELETE"}) {
+    Request r = Request::make(method, "/x");
+    ResponseRecorder w;
+    h(r, w);
+    EXPECT_EQ(w.code(), 404);
+    EXPECT_EQ(w.body(), "gone\n");
+    EXPECT_EQ(w.result().get("X-Own"), "1");
+  }
+  // Other statuses pass untouched, also for page requests.
+  auto ok = core::NotFoundMiddleware([](Request&, ResponseWriter& w) {
+    w.writeHeader(302);
+    w.write("moved");
+  });
+  Request r = Request::make("GET", "/x");
+  ResponseRecorder w;
+  ok(r, w);
+  EXPECT_EQ(w.code(), 302);
+  EXPECT_EQ(w.body(), "moved");
+}
