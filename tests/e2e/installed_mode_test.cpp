@@ -1,6 +1,9 @@
 // The built binary in installed mode against the test MariaDB, from the outside.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "core/middleware.h"
 #include "support/installed_site.h"
 
@@ -42,6 +45,10 @@ TEST(InstalledModeE2E, StartsServesAndStopsCleanly) {
       << log;
   // Existing database, first start: the scripts present are recorded, none is run.
   EXPECT_TRUE(contains(log, "[schema] baseline stamped to 1 (1 files)")) << log;
+  // The worker runs before the listener opens.
+  auto worker = log.find("[worker] monitor worker");
+  ASSERT_NE(worker, std::string::npos) << log;
+  EXPECT_LT(worker, log.find(" 监听 http://")) << log;
   EXPECT_FALSE(site->server.exists("cache/need_restart"));
   auto tables = site->database->db().GetOnePrepared(
       "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = 'tl_first'");
@@ -232,4 +239,44 @@ TEST(InstalledModeE2E, LockRemovedWhileRunning) {
   auto robots = site->server.get("/robots.txt");
   ASSERT_TRUE(robots);
   EXPECT_EQ(robots->status, 200);
+}
+
+TEST(InstalledModeE2E, FailingStepsEndStartUpOrOnlyWarn) {
+  // Fatal steps: the process ends with status 1 and the step's message.
+  struct Fatal {
+    const char* name;
+    std::function<void(testsupport::InstalledSite&)> breakIt;
+    const char* message;
+  };
+  const Fatal fatals[] = {
+      {"language packs", [](auto& s) { std::filesystem::remove_all(s.server.dir() + "/language"); },
+       "加载语言包失败: "},
+      {"database",
+       [](auto& s) {
+         s.config["database"]["port"] = std::to_string(testsupport::freePort());
+         s.writeConfig();
+       },
+       "数据库初始化失败: "},
+      {"templates", [](auto& s) { std::filesystem::remove(s.server.dir() + "/template/default/public/home.html"); },
+       "模板加载失败: "},
+  };
+  for (const auto& f : fatals) {
+    SCOPED_TRACE(f.name);
+    TILVAR_INSTALLED_SITE(site, "{}");
+    f.breakIt(*site);
+    EXPECT_FALSE(site->server.start(std::vector<std::string>{}, {}, std::chrono::seconds(10)));
+    auto status = site->server.waitExit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_TRUE(contains(site->server.log(), f.message)) << site->server.log();
+  }
+
+  // A migrations folder that cannot be listed only warns; the site serves.
+  TILVAR_INSTALLED_SITE(site, "{}");
+  site->server.writeFile("migrations", "not a folder");
+  ASSERT_TRUE(site->server.start()) << site->server.log();
+  EXPECT_TRUE(contains(site->server.log(), "warn: schema migrations ready: ")) << site->server.log();
+  auto home = site->server.get("/");
+  ASSERT_TRUE(home);
+  EXPECT_EQ(home->status, 200);
 }
