@@ -152,6 +152,7 @@ core::FileRouteHooks fileRouteHooks() {
 
   static Router routes;
   core::RegisterRoutes(routes);
+  install::registerAdminProductAgreementRoute(routes);
   install::registerInstallRoutes(routes);
   core::registerStaticRoutes(routes, root, fileRouteHooks());
   Handler chain = platform::http::chain(routes.handler(), {core::SecurityHeaders, core::installCheckMiddleware,

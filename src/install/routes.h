@@ -6,5 +6,7 @@ namespace install {
 
 // GET /install, the /api/install/* endpoints and POST /api/install.
 void registerInstallRoutes(platform::http::Router& rt);
+// GET /admin/product-agreement, installed mode only.
+void registerAdminProductAgreementRoute(platform::http::Router& rt);
 
 }  // namespace install

@@ -1,0 +1,268 @@
+#include "install/complete.h"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+
+#include "core/config.h"
+#include "core/install_lock.h"
+#include "core/migrations.h"
+#include "core/request_helpers.h"
+#include "install/db_settings.h"
+#include "install/lock.h"
+#include "install/restart.h"
+#include "install/wizard_json.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "user/password.h"
+
+namespace install {
+
+using platform::http::Request;
+using platform::http::ResponseWriter;
+using platform::json::Json;
+
+namespace {
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  return out;
+}
+
+struct ParsedURL {
+  std::string scheme, host, path;
+};
+
+// scheme "://" [userinfo "@"] host [path] [? query] [# fragment]; the path as written.
+std::optional<ParsedURL> parseAbsoluteURL(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  auto sep = s.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  std::string_view scheme = s.substr(0, sep);
+  for (char c : scheme)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  std::string_view rest = s.substr(sep + 3);
+  auto cut = rest.find_first_of("?#");
+  if (cut != std::string_view::npos) rest = rest.substr(0, cut);
+  auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  for (char c : authority)
+    if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' ||
+        c == '}')
+      return std::nullopt;
+  return ParsedURL{lower(scheme), std::string(authority), std::string(path)};
+}
+
+// The path as a URL carries it: bytes outside the safe set percent-encoded.
+std::string escapedPath(std::string_view p) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : p) {
+    bool keep = std::isalnum(c) || std::string_view("-._~/!$&'()*+,;=:@%").find(char(c)) != std::string_view::npos;
+    if (keep) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string base64URL(const unsigned char* data, std::size_t n) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  for (std::size_t i = 0; i < n; i += 3) {
+    unsigned v = unsigned(data[i]) << 16;
+    if (i + 1 < n) v |= unsigned(data[i + 1]) << 8;
+    if (i + 2 < n) v |= unsigned(data[i + 2]);
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    out += i + 1 < n ? abc[(v >> 6) & 63] : '=';
+    out += i + 2 < n ? abc[v & 63] : '=';
+  }
+  return out;
+}
+
+std::string configWriteFailure(const std::string& name) {
+  std::string n = name.empty() ? "(install username)" : name;
+  return "写入 config.json 的 admin.username 失败，安装未完成。请手动将 config.json 中 admin.username 改为「" + n +
+         "」后，方可登录后台。 Failed to write admin.username; install aborted. Manually set config.json "
+         "admin.username to \"" +
+         n + "\" before admin login.";
+}
+
+struct InstallBody {
+  std::string admin_username, admin_password, admin_email, site_url;
+};
+
+platform::Result<InstallBody> decodeInstallBody(std::string_view body) {
+  if (trimSpace(body).empty()) return platform::fail("EOF");
+  auto doc = platform::json::Parse(body);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object())
+    return platform::fail("json: cannot unmarshal " + std::string(doc->type_name()) +
+                          " into Go value of type installRequest");
+  InstallBody b;
+  platform::json::Fields f(*doc, "installRequest");
+  f.get("admin_username", b.admin_username)
+      .get("admin_password", b.admin_password)
+      .get("admin_email", b.admin_email)
+      .get("site_url", b.site_url);
+  if (auto r = f.result(); !r) return std::unexpected(r.error());
+  return b;
+}
+
+// Tells the restart task when the answer has been handed over, whichever way the handler ends.
+struct AnswerMark {
+  ~AnswerMark() { answerWritten(); }
+};
+
+}  // namespace
+
+std::string NormalizeInstallSiteURL(std::string_view raw) {
+  std::string t = trimSpace(raw);
+  if (t.empty()) return "";
+  auto u = parseAbsoluteURL(t);
+  if (!u) return "";
+  if (u->scheme != "http" && u->scheme != "https") return "";
+  std::string host = trimSpace(u->host);
+  if (host.empty()) return "";
+  std::string path = escapedPath(u->path);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return u->scheme + "://" + host + path + "/";
+}
+
+std::string ResolveInstallSiteURL(const Request& r, std::string_view posted) {
+  if (auto u = NormalizeInstallSiteURL(posted); !u.empty()) return u;
+  if (std::string origin = trimSpace(r.header.get("Origin")); !origin.empty())
+    if (auto u = NormalizeInstallSiteURL(origin + "/"); !u.empty()) return u;
+  if (std::string ref = trimSpace(r.header.get("Referer")); !ref.empty()) {
+    if (auto p = parseAbsoluteURL(ref); p && !p->host.empty())
+      if (auto u = NormalizeInstallSiteURL(p->scheme + "://" + p->host + "/"); !u.empty()) return u;
+  }
+  std::string scheme = r.tls || lower(r.header.get("X-Forwarded-Proto")) == "https" ? "https" : "http";
+  std::string host;
+  if (std::string fwd = r.header.get("X-Forwarded-Host"); !trimSpace(fwd).empty())
+    host = trimSpace(std::string_view(fwd).substr(0, fwd.find(',')));
+  else
+    host = trimSpace(r.host);
+  if (!host.empty()) return NormalizeInstallSiteURL(scheme + "://" + host + "/");
+  return "";
+}
+
+std::string generateRandomString(std::size_t n) {
+  std::vector<unsigned char> buf(n * 3 / 4 + 1);
+  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    platform::log::printf("警告: 随机数生成失败，使用时间戳: {}", "RAND_bytes failed");
+    return fmt::format("{}_{}", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
+                       std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  }
+  std::string s = base64URL(buf.data(), buf.size());
+  return s.size() > n ? s.substr(0, n) : s;
+}
+
+bool siteSecretNeedsGenerate(std::string_view stored) {
+  std::string v = lower(trimSpace(stored));
+  if (v.empty()) return true;
+  for (const char* p : {"please-change", "change-me", "change_me", "changeme", "your_token", "default_secret",
+                        "morlatch_change_me"})
+    if (v.find(p) != std::string::npos) return true;
+  return false;
+}
+
+platform::Result<void> saveAdminConfigToFile(std::string_view usernameArg, std::string_view siteURL) {
+  auto cfg = core::LoadConfig("config.json");
+  if (!cfg) return platform::wrap("load config", cfg.error());
+  std::string username = trimSpace(usernameArg);
+  if (username.empty()) return platform::fail("empty admin username");
+  cfg->admin.username = username;
+  platform::log::printf("[install] admin.username={}", username);
+  if (std::string u = NormalizeInstallSiteURL(siteURL); !u.empty()) {
+    cfg->admin.site_url = u;
+    platform::log::printf("[install] site_url={}", u);
+  }
+  if (siteSecretNeedsGenerate(cfg->app.item_url_secret)) {
+    cfg->app.item_url_secret = "tilvar_" + generateRandomString(48);
+    platform::log::printf("[install] generated ItemURLSecret (length: {})", cfg->app.item_url_secret.size());
+  }
+  if (auto r = core::SaveConfig("config.json", *cfg); !r) return r;
+  if (auto again = core::LoadConfig("config.json"); !again) return platform::wrap("reload config", again.error());
+  return {};
+}
+
+void HandleInstall(Request& r, ResponseWriter& w) {
+  AnswerMark mark;
+  w.header().set("Content-Type", "application/json");
+  auto fail = [&](std::string message, std::optional<std::string> error = std::nullopt) {
+    Json j = {{"success", false}, {"message", std::move(message)}};
+    if (error) j["error"] = *error;
+    writeInstallJSON(w, j);
+  };
+  if (core::IsInstalled())
+    return fail("System is already installed. To reinstall, remove ./cache/install.lock first.");
+
+  auto body = decodeInstallBody(r.body);
+  if (!body) return fail("Invalid request parameters", body.error().message);
+  // A name of blanks would become an empty administrator name.
+  if (trimSpace(body->admin_username).empty() || body->admin_password.empty() || body->admin_email.empty())
+    return fail("Admin information is incomplete");
+
+  auto opened = readInstallDatabaseConfig();
+  if (!opened) return writeInstallJSON(w, opened.error().toJson());
+  auto& db = *opened->db;
+
+  std::string username = trimSpace(body->admin_username);
+  if (auto taken = db.GetOnePrepared("SELECT id FROM tl_users WHERE username = ?", {username});
+      taken && !taken->isNull())
+    return fail("Admin username already exists");
+
+  std::string clientIP = core::getClientIP(r);
+  auto hash = user::HashPassword(body->admin_password);
+  if (!hash) return fail("加密密码失败", hash.error().message);
+
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  auto id = db.InsertPrepared(
+      "INSERT INTO tl_users (username, email, password, role, status, reg_ip, reg_time, last_ip, last_time, "
+      "created_at, updated_at) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
+      {username, body->admin_email, *hash, 1, 1, clientIP, now, clientIP, now, now, now});
+  if (!id) return fail("Failed to create admin account", id.error().message);
+
+  std::string siteURL = ResolveInstallSiteURL(r, body->site_url);
+  if (auto s = saveAdminConfigToFile(username, siteURL); !s) return fail(configWriteFailure(username), s.error().message);
+
+  if (auto l = createInstallLock(); !l) return fail("Failed to create install lock file", l.error().message);
+  if (auto m = core::StampAllSchemaMigrationsDB(&db); !m)
+    platform::log::printf("[install] stamp schema migrations: {}", m.error().message);
+
+  bool autoRestart = ScheduleInstallSelfRestart();
+  Json data = {{"user_id", *id},
+               {"username", username},
+               {"email", body->admin_email},
+               {"database_type", "MySQL"},
+               {"database_name", opened->cfg.database.database},
+               {"site_url", NormalizeInstallSiteURL(siteURL)},
+               {"auto_restart", autoRestart}};
+  writeInstallJSON(w, {{"success", true},
+                       {"message", autoRestart ? "安装成功。请记下管理员帐号与密码；服务就绪后点击「进入首页」（不会自动跳转）。"
+                                               : "Installation completed successfully."},
+                       {"data", data}});
+}
+
+}  // namespace install
