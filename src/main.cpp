@@ -25,8 +25,7 @@
 #include "core/startup.h"
 #include "install/install_mode.h"
 #include "install/routes.h"
-#include "monitor/labels.h"
-#include "monitor/monitor_ref.h"
+#include "monitor/template_funcs.h"
 #include "monitor/worker.h"
 #include "notify/dingtalk_aggregate.h"
 #include "platform/http/router.h"
@@ -89,28 +88,6 @@ void installShutdownHandler() {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
-// The page functions whose labels and references come from the monitoring engine.
-void registerEngineTemplateFuncs() {
-  using platform::view::Value;
-  using Args = std::vector<Value>;
-  auto intArg = [](const Args& a) { return a.empty() ? int64_t(0) : core::coerceUnix(a[0]); };
-  core::RegisterTemplateFunc("formatInterval", [intArg](const Args& a) -> platform::Result<Value> {
-    return Value(monitor::FormatInterval(intArg(a)));
-  });
-  core::RegisterTemplateFunc("stateLabel", [intArg](const Args& a) -> platform::Result<Value> {
-    return Value(monitor::StateLabel(intArg(a)));
-  });
-  core::RegisterTemplateFunc("stateBadge", [intArg](const Args& a) -> platform::Result<Value> {
-    return Value(monitor::StateBadgeClass(intArg(a)));
-  });
-  core::RegisterTemplateFunc("errorTypeLabel", [](const Args& a) -> platform::Result<Value> {
-    return Value(monitor::ErrorTypeLabel(a.empty() || a[0].isNull() ? std::string() : a[0].print()));
-  });
-  core::RegisterTemplateFunc("monitorRef", [intArg](const Args& a) -> platform::Result<Value> {
-    return Value(monitor::MonitorRefFromID(intArg(a)));
-  });
-}
-
 core::FileRouteHooks fileRouteHooks() {
   core::FileRouteHooks h;
   h.serveLanguagePackAsset = [](platform::http::Request& r, platform::http::ResponseWriter& w) {
@@ -145,7 +122,7 @@ core::FileRouteHooks fileRouteHooks() {
   if (auto r = core::EnsureSchemaMigrationsReady(); !r)
     platform::log::printf("warn: schema migrations ready: {}", r.error().what());
   monitor::MigrateCheckLogTablesOnStart();
-  registerEngineTemplateFuncs();
+  monitor::RegisterTemplateFuncs();
   core::loadTemplatesOrExit();
   monitor::Start(*cfg);
   core::ClearNeedRestart();

@@ -51,9 +51,11 @@ void E2EServer::makeDir(const std::string& rel) { fs::create_directories(fs::pat
 bool E2EServer::exists(const std::string& rel) const { return fs::exists(fs::path(dir_) / rel); }
 
 void E2EServer::copyFromSource(const std::string& srcRel, const std::string& destRel) {
+  fs::path src = fs::path(TILVAR_SOURCE_DIR) / srcRel;
+  if (!fs::exists(src)) return;  // e.g. site/static before the front-end packages are copied in
   fs::path dst = fs::path(dir_) / destRel;
   fs::create_directories(dst.parent_path());
-  fs::copy(fs::path(TILVAR_SOURCE_DIR) / srcRel, dst, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
 bool E2EServer::start(std::vector<std::string> args, std::string cwd, std::chrono::milliseconds timeout) {
