@@ -189,6 +189,11 @@ bool ScheduleInstallSelfRestart() {
       std::free(cwd);
     }
     std::vector<std::string> args = commandLineArgs();
+    {
+      // Only the answer of the request that scheduled the restart counts.
+      std::lock_guard lk(st().mu);
+      st().answered = false;
+    }
     g_scheduled = true;
     std::thread([exe, args, dir] {
       {

@@ -58,3 +58,14 @@ TEST_F(WizardTest, ReadOnlyEndpoints) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WizardTest, AdminAgreementPageNeedsASignedInAdministrator) {
+  install::registerAdminProductAgreementRoute(routes);
+  auto ans = call("GET", "/admin/product-agreement");
+  EXPECT_EQ(ans.status, 302);
+  EXPECT_EQ(ans.header.get("Location"), "/login?redirect=%2Fadmin%2Fproduct-agreement");
+}
+
+}  // namespace
