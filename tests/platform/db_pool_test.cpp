@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -172,6 +174,37 @@ TEST_F(DBPool, OpenConnectionsStayWithinTheLimit) {
   EXPECT_LE(peak, 3);
   EXPECT_LE((*pool)->Stats().idle, 2);
   EXPECT_LE((*pool)->Stats().opened, 4);  // reused, not reopened per query
+}
+
+// A connection handed back while someone waits goes to the waiter, even past the idle limit.
+TEST_F(DBPool, ReleasedConnectionGoesToAWaiterPastTheIdleLimit) {
+  auto opts = tdb->options();
+  opts.maxOpen = 1;
+  opts.maxIdle = 0;
+  auto pool = platform::db::Pool::Open(opts);
+  ASSERT_TRUE(pool);
+  std::optional<platform::db::Session> held;
+  {
+    auto s = (*pool)->Acquire();
+    ASSERT_TRUE(s);
+    held.emplace(std::move(*s));
+  }
+  auto heldID = held->Query("SELECT CONNECTION_ID() AS id");
+  ASSERT_TRUE(heldID);
+  int64_t waiterID = 0;
+  std::thread waiter([&] {
+    auto r = (*pool)->Query("SELECT CONNECTION_ID() AS id");
+    if (r && !r->empty()) waiterID = platform::db::toInt64((*r)[0], "id");
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((*pool)->Stats().waiting == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ((*pool)->Stats().waiting, 1);
+  held.reset();
+  waiter.join();
+  EXPECT_EQ(waiterID, platform::db::toInt64((*heldID)[0], "id"));
+  EXPECT_EQ((*pool)->Stats().opened, 1);
+  EXPECT_EQ((*pool)->Stats().idle, 0);  // back under the limit once nobody waits
 }
 
 TEST_F(DBPool, KilledConnectionIsReplacedUnseen) {

@@ -70,7 +70,7 @@ void Pool::Close() {
 
 PoolStats Pool::Stats() const {
   std::lock_guard lk(mu_);
-  return PoolStats{numOpen_, static_cast<int>(idle_.size()), opened_, replaced_};
+  return PoolStats{numOpen_, static_cast<int>(idle_.size()), opened_, replaced_, waiters_};
 }
 
 Result<std::unique_ptr<Conn>> Pool::acquire() {
@@ -104,7 +104,9 @@ Result<std::unique_ptr<Conn>> Pool::acquire() {
       ++opened_;
       return std::move(*c);
     }
+    ++waiters_;
     cv_.wait(lk);
+    --waiters_;
   }
 }
 
@@ -114,7 +116,10 @@ void Pool::release(std::unique_ptr<Conn> c) {
   std::unique_ptr<Conn> drop;
   {
     std::lock_guard lk(mu_);
-    bool keep = !closed_ && !c->broken() && static_cast<int>(idle_.size()) < opts_.maxIdle &&
+    // Past the idle limit a connection is still kept while callers wait for one: closing it
+    // would only make a waiter open a new one.
+    int idle = static_cast<int>(idle_.size());
+    bool keep = !closed_ && !c->broken() && (idle < opts_.maxIdle || idle < waiters_) &&
                 !(opts_.maxLifetime.count() > 0 && now - c->created >= opts_.maxLifetime);
     if (keep) {
       c->lastUsed = now;

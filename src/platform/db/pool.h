@@ -50,6 +50,7 @@ struct PoolStats {
   int idle = 0;
   int64_t opened = 0;   // connections opened since the pool was made
   int64_t replaced = 0; // dead connections thrown away
+  int waiting = 0;      // callers blocked waiting for a connection
 };
 
 class Conn;
@@ -130,6 +131,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable cv_;
   std::deque<std::unique_ptr<Conn>> idle_;
   int numOpen_ = 0;
+  int waiters_ = 0;  // callers blocked in acquire for a connection
   bool closed_ = false;
   int64_t opened_ = 0;
   int64_t replaced_ = 0;
