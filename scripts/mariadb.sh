@@ -35,10 +35,11 @@ start)
   echo "$port" >"$dir/port"
   mariadbd --no-defaults "${userflag[@]}" --datadir="$dir/data" --socket="$sock" --port="$port" \
     --bind-address=127.0.0.1 --pid-file="$pidfile" --log-error="$dir/error.log" \
-    --skip-name-resolve --innodb-buffer-pool-size=128M --innodb-log-file-size=48M \
+    --skip-name-resolve --port-open-timeout=30 --innodb-buffer-pool-size=128M --innodb-log-file-size=48M \
     --innodb-flush-log-at-trx-commit=2 --max-connections=500 \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci >/dev/null 2>&1 &
-  for _ in $(seq 1 100); do
+  # Up to a minute: crash recovery on a loaded machine can take far longer than a clean start.
+  for _ in $(seq 1 600); do
     if mariadb --no-defaults -uroot --socket="$sock" -e 'SELECT 1' >/dev/null 2>&1; then break; fi
     sleep 0.1
   done

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -63,7 +64,11 @@ TEST(DBRestart, NextQueryAfterTheServerIsBackSucceeds) {
   pidf >> pid;
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) usleep(50000);
+  // A killed server holds its port and pid file until it has fully exited, which can take
+  // seconds on a loaded machine; starting again before that would find it "running".
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) usleep(20000);
+  ASSERT_NE(kill(pid, 0), 0) << "killed server did not exit";
 
   EXPECT_FALSE(db.GetOnePrepared("SELECT 1"));  // down: an error, not a hang
   ASSERT_EQ(run("bash " + script + " start " + data + " " + port + " 2>&1"), port);
