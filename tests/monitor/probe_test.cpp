@@ -1,13 +1,11 @@
 #include "monitor/probe.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "support/http_client.h"
 #include "support/test_target.h"
 
 using monitor::ProbeHeaders;
@@ -17,19 +15,6 @@ using testsupport::TestTarget;
 namespace {
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
-
-// A port on 127.0.0.1 that nothing listens on.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class Probe : public ::testing::Test {
  protected:
@@ -154,8 +139,8 @@ TEST_F(Probe, RedirectPolicy) {
 }
 
 TEST_F(Probe, TransportFailuresAreClassified) {
-  int port = closedPort();
-  ProbeResult r = get("http://127.0.0.1:" + std::to_string(port) + "/");
+  testsupport::ClosedPort closed;
+  ProbeResult r = get("http://127.0.0.1:" + std::to_string(closed.port()) + "/");
   EXPECT_EQ(r.ErrorType, "connection_refused") << r.ErrorMessage;
   EXPECT_EQ(r.StatusCode, 0);
   EXPECT_TRUE(contains(r.ErrorMessage, "connection refused"));
@@ -281,7 +266,8 @@ TEST_F(Probe, CredentialsStayOnTheFirstSite) {
 }
 
 TEST_F(Probe, PasswordsAreMaskedInErrors) {
-  int port = closedPort();
+  testsupport::ClosedPort closed;
+  const int port = closed.port();
   ProbeResult r = get("http://alice:s3cret-pw@127.0.0.1:" + std::to_string(port) + "/x");
   EXPECT_FALSE(contains(r.ErrorMessage, "s3cret-pw")) << r.ErrorMessage;
   EXPECT_TRUE(contains(r.ErrorMessage, "alice:***@127.0.0.1")) << r.ErrorMessage;

@@ -10,6 +10,7 @@
 #include "notify/dingtalk.h"
 #include "notify/dingtalk_env.h"
 #include "support/dingtalk_standin.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_config.h"
 
@@ -173,11 +174,8 @@ TEST_F(DingTalkSendTest, NoTokenInLogsOrErrors) {
   ASSERT_TRUE(waitIdle());
   SetDingTalkTransportForTest(DingTalkTransportOptions{{robot.resolveEntry()}, ""});
   errors.push_back(SendDingTalkMessage(robot.webhook(kToken), kSecret, "t", "x", false, "", "").error().message);
-  int closedPort;
-  {
-    DingTalkStandIn gone(robotOptions(robot.hostName(), ""));
-    closedPort = gone.port();
-  }
+  testsupport::ClosedPort closed;
+  const int closedPort = closed.port();
   std::string closedHook = "https://" + robot.hostName() + ":" + std::to_string(closedPort) +
                            "/robot/send?access_token=" + kToken;
   SetDingTalkTransportForTest(DingTalkTransportOptions{

@@ -56,6 +56,22 @@ std::optional<HttpResponse> httpRequest(int port, std::string_view method, std::
 // A free TCP port on 127.0.0.1 (bound and released).
 int freePort();
 
+// A port on 127.0.0.1 that refuses connections for as long as this object lives. The socket
+// stays bound without listening, so no other test process can be handed the port meanwhile
+// (a port bound and released at once may be taken by a parallel test's server).
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Waits until 127.0.0.1:port accepts connections.
 bool waitForPort(int port, std::chrono::milliseconds timeout);
 
