@@ -5,16 +5,12 @@
 #include <cstring>
 
 #include "platform/http/server.h"
+#include "platform/text/text.h"
 
 namespace core {
 
 namespace {
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
+using platform::text::TrimASCIISpaceView;
 }  // namespace
 
 bool adminIsAjax(platform::http::Request& r) {
@@ -42,7 +38,7 @@ bool isLoopbackOrPrivate(std::string_view ipText) {
 
 std::string getClientIP(const platform::http::Request& r) {
   std::string host, port;
-  std::string peer = platform::http::splitHostPort(r.remoteAddr, host, port) ? std::string(trimSpace(host))
+  std::string peer = platform::http::splitHostPort(r.remoteAddr, host, port) ? std::string(TrimASCIISpaceView(host))
                                                                              : r.remoteAddr;
   if (isLoopbackOrPrivate(peer)) {
     // The proxy appends the address it saw; entries to its left came from the client.
@@ -54,19 +50,19 @@ std::string getClientIP(const platform::http::Request& r) {
     std::string_view rest = all;
     while (!rest.empty()) {
       auto comma = rest.rfind(',');
-      std::string_view entry = trimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      std::string_view entry = TrimASCIISpaceView(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
       if (!entry.empty()) return std::string(entry);
       if (comma == std::string_view::npos) break;
       rest = rest.substr(0, comma);
     }
-    std::string_view real = trimSpace(r.header.get("X-Real-IP"));
+    std::string_view real = TrimASCIISpaceView(r.header.get("X-Real-IP"));
     if (!real.empty()) return std::string(real);
   }
   return peer;
 }
 
 std::string safeRedirect(std::string_view target) {
-  std::string_view t = trimSpace(target);
+  std::string_view t = TrimASCIISpaceView(target);
   if (t.empty() || t.front() != '/') return {};
   if (t.size() > 1 && (t[1] == '/' || t[1] == '\\')) return {};
   for (unsigned char c : t)

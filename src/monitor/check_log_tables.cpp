@@ -11,6 +11,7 @@
 #include <set>
 
 #include "monitor/row_text.h"
+#include "platform/text/text.h"
 
 namespace monitor {
 
@@ -29,11 +30,7 @@ const RE2& shardNamePattern() {
   return re;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using platform::text::ToLowerASCII;
 
 int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -269,7 +266,7 @@ Result<std::vector<std::string>> listCheckLogTables(Database& db) {
   if (!rows) return std::unexpected(rows.error());
   std::set<std::string> names;
   for (const auto& r : *rows) {
-    std::string name = lower(platform::db::toString(r, "table_name"));
+    std::string name = ToLowerASCII(platform::db::toString(r, "table_name"));
     if (isValidCheckLogTableName(name)) names.insert(name);
   }
   return std::vector<std::string>(names.begin(), names.end());
@@ -401,7 +398,7 @@ Result<std::vector<CheckLogTableMeta>> ListCheckLogTableMeta(Database& db) {
   const std::string current = CheckLogTableForUnix(0);
   std::vector<CheckLogTableMeta> out;
   for (const auto& r : *rows) {
-    std::string name = lower(platform::db::toString(r, "table_name"));
+    std::string name = ToLowerASCII(platform::db::toString(r, "table_name"));
     if (!isValidCheckLogTableName(name)) continue;
     CheckLogTableMeta m;
     m.TableName = name;
@@ -433,7 +430,7 @@ DropCheckLogTablesResult DropCheckLogTables(Database& db, const std::vector<std:
   const std::string current = CheckLogTableForUnix(0);
   const std::string dbKey = databaseKey(db);
   for (const auto& raw : names) {
-    std::string name = lower(trimSpace(raw));
+    std::string name = ToLowerASCII(trimSpace(raw));
     if (name.empty()) continue;
     if (name == current) {
       res.error = platform::Error(fmt::format("不能删除当月日志表 {}", name));

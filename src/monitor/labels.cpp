@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "platform/text/text.h"
 
 #include <memory>
 #include <mutex>
@@ -24,12 +25,7 @@ std::string translate(const std::string& key) {
   return (*t)(key);
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using platform::text::TrimASCIISpaceView;
 
 }  // namespace
 
@@ -62,7 +58,7 @@ std::string StateBadgeClass(std::int64_t state) {
 }
 
 std::string ErrorTypeLabel(std::string_view type) {
-  std::string key = "err_type_" + std::string(trimSpace(type));
+  std::string key = "err_type_" + std::string(TrimASCIISpaceView(type));
   std::string text = translate(key);
   if (text != key) return text;
   if (!type.empty()) return std::string(type);

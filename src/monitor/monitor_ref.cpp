@@ -5,6 +5,7 @@
 
 #include "monitor/monitor_ref_config.h"
 #include "monitor/monitor_ref_crypto.h"
+#include "platform/text/text.h"
 
 namespace monitor {
 
@@ -15,23 +16,18 @@ constexpr char kRefKeyLabel[] = "tilvar/monitor-ref/v1:";
 static_assert(sizeof(kRefKeyLabel) - 1 == 22);
 constexpr std::uint8_t kRefMarker[2] = {0x54, 0x4d};
 
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
+using platform::text::TrimASCIISpaceView;
 
 }  // namespace
 
 std::string SiteItemSecret() {
-  std::string stored(trimSpace(siteconfig::itemSecret()));
+  std::string stored(TrimASCIISpaceView(siteconfig::itemSecret()));
   if (!stored.empty()) return stored;
   std::string fresh = generateItemSecret();
   if (!siteconfig::loaded()) return fresh;  // serves this one call only
   // A failed save still leaves the value in memory, which serves until the process ends.
   (void)siteconfig::storeItemSecretIfBlank(fresh);
-  std::string now(trimSpace(siteconfig::itemSecret()));
+  std::string now(TrimASCIISpaceView(siteconfig::itemSecret()));
   return now.empty() ? fresh : now;
 }
 
@@ -58,7 +54,7 @@ platform::Result<std::string> encodeMonitorRefWithSecret(std::string_view secret
 }
 
 platform::Result<std::int64_t> decodeMonitorRefWithSecret(std::string_view secret, std::string_view ref) {
-  ref = trimSpace(ref);
+  ref = TrimASCIISpaceView(ref);
   if (ref.empty()) return platform::fail("empty ref");
   auto raw = crypto::base64RawURLDecode(ref);
   if (!raw) return std::unexpected(raw.error());
@@ -75,7 +71,7 @@ platform::Result<std::int64_t> decodeMonitorRefWithSecret(std::string_view secre
 }
 
 MonitorPathSegment parseMonitorPathSegmentWithSecret(std::string_view secret, std::string_view segment) {
-  segment = trimSpace(segment);
+  segment = TrimASCIISpaceView(segment);
   if (segment.empty()) return {};
   if (auto id = decodeMonitorRefWithSecret(secret, segment); id && *id > 0) return {*id, false};
   for (char c : segment) {
@@ -93,7 +89,7 @@ platform::Result<std::string> EncodeMonitorRef(std::int64_t id) {
 }
 
 platform::Result<std::int64_t> DecodeMonitorRef(std::string_view ref) {
-  if (trimSpace(ref).empty()) return platform::fail("empty ref");
+  if (TrimASCIISpaceView(ref).empty()) return platform::fail("empty ref");
   return decodeMonitorRefWithSecret(SiteItemSecret(), ref);
 }
 
@@ -109,7 +105,7 @@ std::string MonitorUserPath(std::int64_t id) {
 }
 
 MonitorPathSegment ParseMonitorPathSegment(std::string_view segment) {
-  if (trimSpace(segment).empty()) return {};
+  if (TrimASCIISpaceView(segment).empty()) return {};
   return parseMonitorPathSegmentWithSecret(SiteItemSecret(), segment);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "monitor/probe_transport.h"
+#include "platform/text/text.h"
 
 namespace monitor {
 
@@ -17,18 +18,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto kTransientRetryPause = std::chrono::milliseconds(400);
 
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using platform::text::TrimASCIISpaceView;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using platform::text::ToLowerASCII;
 
 bool isTokenChar(unsigned char c) {
   return c > ' ' && c < 0x7f && std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) == std::string_view::npos;
@@ -49,7 +41,7 @@ std::string canonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-bool sameName(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+bool sameName(std::string_view a, std::string_view b) { return ToLowerASCII(a) == ToLowerASCII(b); }
 
 void setHeader(HeaderList& hs, const std::string& name, const std::string& value) {
   for (auto& h : hs) {
@@ -63,7 +55,7 @@ void setHeader(HeaderList& hs, const std::string& name, const std::string& value
 
 void setHeaderIfMissing(HeaderList& hs, const ProbeHeaders& custom, const std::string& name, const std::string& value) {
   for (const auto& [k, v] : custom) {
-    if (sameName(trimSpace(k), name)) return;
+    if (sameName(TrimASCIISpaceView(k), name)) return;
   }
   for (const auto& h : hs) {
     if (sameName(h.first, name) && !h.second.empty()) return;
@@ -73,15 +65,15 @@ void setHeaderIfMissing(HeaderList& hs, const ProbeHeaders& custom, const std::s
 
 HeaderList applyProbeRequestHeaders(const std::string& userAgent, const ProbeHeaders& custom) {
   HeaderList hs;
-  hs.emplace_back("User-Agent", trimSpace(userAgent).empty() ? std::string(kDefaultProbeUserAgent) : userAgent);
+  hs.emplace_back("User-Agent", TrimASCIISpaceView(userAgent).empty() ? std::string(kDefaultProbeUserAgent) : userAgent);
   setHeaderIfMissing(hs, custom, "Accept",
                      "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8");
   setHeaderIfMissing(hs, custom, "Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8");
   setHeaderIfMissing(hs, custom, "Cache-Control", "no-cache");
   setHeaderIfMissing(hs, custom, "Pragma", "no-cache");
   for (const auto& [rawName, value] : custom) {
-    std::string_view name = trimSpace(rawName);
-    if (name.empty() || lower(name) == "host") continue;
+    std::string_view name = TrimASCIISpaceView(rawName);
+    if (name.empty() || ToLowerASCII(name) == "host") continue;
     setHeader(hs, canonicalHeaderKey(name), value);
   }
   return hs;
@@ -133,12 +125,12 @@ bool transient(const ProbeResult& r) {
 }  // namespace
 
 std::string normalizeProbeMethod(std::string_view method) {
-  std::string m = lower(trimSpace(method));
+  std::string m = ToLowerASCII(TrimASCIISpaceView(method));
   return m == "head" ? "HEAD" : "GET";
 }
 
 std::string classifyNetError(std::string_view message) {
-  std::string m = lower(message);
+  std::string m = ToLowerASCII(message);
   auto has = [&](std::string_view w) { return m.find(w) != std::string::npos; };
   if (has("timeout") || has("deadline")) return "timeout";
   if (has("no such host") || has("lookup")) return "dns_error";
@@ -150,7 +142,7 @@ std::string classifyNetError(std::string_view message) {
 bool shouldRetryHTTP11(const ProbeResult& r) {
   if (r.Up || r.ErrorType.empty()) return false;
   if (r.ErrorType != "timeout" && r.ErrorType != "ssl_error" && r.ErrorType != "connection_error") return false;
-  std::string m = lower(r.ErrorMessage);
+  std::string m = ToLowerASCII(r.ErrorMessage);
   for (std::string_view w : {"http2", "protocol error", "stream error", "broken header", "eof", "reset", "broken pipe",
                              "server misbehaving", "malformed"}) {
     if (m.find(w) != std::string::npos) return true;
@@ -164,7 +156,7 @@ ProbeResult ProbeHTTPWithOptions(std::string_view methodIn, std::string_view url
   if (timeoutSec < 1) timeoutSec = 30;
   if (timeoutSec > 60) timeoutSec = 60;
   std::string userAgent =
-      trimSpace(userAgentIn).empty() ? std::string(kDefaultProbeUserAgent) : std::string(userAgentIn);
+      TrimASCIISpaceView(userAgentIn).empty() ? std::string(kDefaultProbeUserAgent) : std::string(userAgentIn);
   const auto start = Clock::now();
 
   ProbeResult r = probeOnce(false, method, url, userAgent, timeoutSec, follow, expected, custom);
@@ -188,7 +180,7 @@ ProbeResult ProbeHTTPWithOptions(std::string_view methodIn, std::string_view url
 }
 
 std::optional<ProbeHeaders> ParseCustomHeadersJSON(std::string_view text) {
-  std::string_view t = trimSpace(text);
+  std::string_view t = TrimASCIISpaceView(text);
   if (t.empty() || t == "<nil>") return std::nullopt;
   auto j = nlohmann::json::parse(t, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;

@@ -17,6 +17,7 @@
 
 #include "monitor/probe.h"
 #include "monitor/url_check.h"
+#include "platform/text/text.h"
 
 namespace monitor {
 
@@ -35,11 +36,7 @@ constexpr size_t kIdleHandlesPerHost = 20;
 constexpr size_t kBodyLimit = 8192;
 constexpr int kMaxRequestsPerAttempt = 10;  // the first request and nine redirects
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using platform::text::ToLowerASCII;
 
 std::string urlPartOf(CURLU* u, CURLUPart part) {
   char* p = nullptr;
@@ -275,7 +272,7 @@ std::string urlPart(CURLU* u, CURLUPart part) { return urlPartOf(u, part); }
 std::string hostPort(CURLU* u) {
   std::string host = urlPart(u, CURLUPART_HOST);
   std::string port = urlPart(u, CURLUPART_PORT);
-  if (port.empty()) port = lower(urlPart(u, CURLUPART_SCHEME)) == "https" ? "443" : "80";
+  if (port.empty()) port = ToLowerASCII(urlPart(u, CURLUPART_SCHEME)) == "https" ? "443" : "80";
   return host + ":" + port;
 }
 
@@ -287,7 +284,7 @@ std::string describeErrno(long err) {
     case ENETUNREACH: return "network is unreachable";
     case EHOSTUNREACH: return "no route to host";
     case ETIMEDOUT: return "connection timed out";
-    default: return lower(std::strerror(static_cast<int>(err)));
+    default: return ToLowerASCII(std::strerror(static_cast<int>(err)));
   }
 }
 
@@ -366,9 +363,9 @@ std::string describeFailure(CURLcode rc, CURL* h, const HopState& st, CURLU* u, 
     case CURLE_WEIRD_SERVER_REPLY:
       return "net/http: HTTP/1.x transport connection broken: malformed HTTP response (" + detail + ")";
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return "unsupported protocol scheme \"" + lower(urlPart(u, CURLUPART_SCHEME)) + "\"";
+      return "unsupported protocol scheme \"" + ToLowerASCII(urlPart(u, CURLUPART_SCHEME)) + "\"";
     default:
-      return lower(curl_easy_strerror(rc)) + (detail.empty() ? "" : ": " + detail);
+      return ToLowerASCII(curl_easy_strerror(rc)) + (detail.empty() ? "" : ": " + detail);
   }
 }
 
@@ -393,12 +390,12 @@ bool validHeaderValue(std::string_view v) {
 
 // Credentials set by the user must not follow a redirect to another site.
 bool sameSiteOrSubdomain(const std::string& from, const std::string& to) {
-  std::string a = lower(from), b = lower(to);
+  std::string a = ToLowerASCII(from), b = ToLowerASCII(to);
   return a == b || (b.size() > a.size() && b.ends_with(a) && b[b.size() - a.size() - 1] == '.');
 }
 
 bool isSensitiveHeader(std::string_view name) {
-  std::string n = lower(name);
+  std::string n = ToLowerASCII(name);
   return n == "authorization" || n == "www-authenticate" || n == "cookie" || n == "cookie2";
 }
 
@@ -406,7 +403,7 @@ bool isSensitiveHeader(std::string_view name) {
 
 bool probeLoopbackSwitchValue(const char* v) {
   if (v == nullptr) return false;
-  std::string s = lower(v);
+  std::string s = ToLowerASCII(v);
   return s == "1" || s == "true" || s == "yes" || s == "on";
 }
 
@@ -459,17 +456,17 @@ AttemptOutcome performAttempt(const Attempt& a) {
   std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
   if (a.url.find("://") == std::string::npos) {
     auto colon = a.url.find(':');
-    std::string scheme = colon == std::string::npos ? "" : lower(a.url.substr(0, colon));
+    std::string scheme = colon == std::string::npos ? "" : ToLowerASCII(a.url.substr(0, colon));
     return failure(a.url, "unsupported protocol scheme \"" + scheme + "\"");
   }
   if (CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, a.url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE);
       uc != CURLUE_OK) {
     AttemptOutcome out;
     out.requestError = true;
-    out.error = "parse \"" + maskURLPassword(a.url) + "\": " + lower(curl_url_strerror(uc));
+    out.error = "parse \"" + maskURLPassword(a.url) + "\": " + ToLowerASCII(curl_url_strerror(uc));
     return out;
   }
-  std::string scheme = lower(urlPart(u.get(), CURLUPART_SCHEME));
+  std::string scheme = ToLowerASCII(urlPart(u.get(), CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") return failure(a.url, "unsupported protocol scheme \"" + scheme + "\"");
   for (const auto& [name, value] : a.headers) {
     if (!validHeaderName(name)) return failure(a.url, "net/http: invalid header field name \"" + name + "\"");
@@ -479,7 +476,7 @@ AttemptOutcome performAttempt(const Attempt& a) {
   const std::string firstHost = urlPart(u.get(), CURLUPART_HOST);
   std::vector<std::pair<std::string, std::string>> headers = a.headers;
   bool customEncoding = std::any_of(headers.begin(), headers.end(),
-                                    [](const auto& h) { return lower(h.first) == "accept-encoding"; });
+                                    [](const auto& h) { return ToLowerASCII(h.first) == "accept-encoding"; });
   std::string ca;
   {
     std::lock_guard lock(caMu);
@@ -487,7 +484,7 @@ AttemptOutcome performAttempt(const Attempt& a) {
   }
   auto policy = currentPolicy();
   Transport& transport = probeHTTPTransport(a.http11Only);
-  std::string origin = scheme + "://" + lower(hostPort(u.get()));
+  std::string origin = scheme + "://" + ToLowerASCII(hostPort(u.get()));
   CURL* h = transport.pool.acquire(origin);
   if (h == nullptr) return failure(a.url, "out of memory");
 
@@ -565,7 +562,7 @@ AttemptOutcome performAttempt(const Attempt& a) {
         out = failure(currentURL, "failed to parse Location header \"" + maskURLPassword(next) + "\"");
         break;
       }
-      std::string nextScheme = lower(urlPart(u.get(), CURLUPART_SCHEME));
+      std::string nextScheme = ToLowerASCII(urlPart(u.get(), CURLUPART_SCHEME));
       if (nextScheme != "http" && nextScheme != "https") {
         out = failure(next, "unsupported protocol scheme \"" + nextScheme + "\"");
         break;

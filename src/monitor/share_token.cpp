@@ -7,6 +7,7 @@
 #include "monitor/monitor_ref.h"
 #include "monitor/monitor_ref_config.h"
 #include "monitor/monitor_ref_crypto.h"
+#include "platform/text/text.h"
 
 namespace monitor {
 
@@ -16,12 +17,7 @@ namespace {
 constexpr char kReportKeyLabel[] = "tilvar/report-share/v1:";
 static_assert(sizeof(kReportKeyLabel) - 1 == 23);
 
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
+using platform::text::TrimASCIISpaceView;
 
 std::string keyText(const std::array<std::uint8_t, 32>& key) {
   return std::string(reinterpret_cast<const char*>(key.data()), key.size());
@@ -87,7 +83,7 @@ std::string SignToken(std::string_view key, const std::vector<std::string>& fiel
 
 std::optional<std::vector<std::string>> VerifySignedToken(std::string_view key, std::string_view token,
                                                           std::size_t fieldCount) {
-  token = trimSpace(token);
+  token = TrimASCIISpaceView(token);
   auto dot = token.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
   std::string_view p = token.substr(0, dot);
@@ -188,14 +184,14 @@ std::string urlQueryEscape(std::string_view text) {
 }
 
 std::string BuildReferralURL(std::string_view code) {
-  code = trimSpace(code);
+  code = TrimASCIISpaceView(code);
   std::string base = shareSiteBase();
   if (code.empty()) return base + "/register";
   return base + "/register?ref=" + urlQueryEscape(code);
 }
 
 std::string MaskMonitorURL(std::string_view url) {
-  url = trimSpace(url);
+  url = TrimASCIISpaceView(url);
   if (url.empty()) return "\xe2\x80\x94";
   if (auto p = url.find("://"); p != std::string_view::npos) url.remove_prefix(p + 3);
   if (auto p = url.find_first_of("/?#"); p != std::string_view::npos) url = url.substr(0, p);

@@ -1,4 +1,5 @@
 #include "monitor/url_check.h"
+#include "platform/text/text.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -14,18 +15,9 @@ namespace monitor {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using platform::text::TrimASCIISpaceView;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using platform::text::ToLowerASCII;
 
 bool v4In(const IPAddr& ip, std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, int prefix) {
   std::uint32_t addr = (std::uint32_t(ip.bytes[0]) << 24) | (std::uint32_t(ip.bytes[1]) << 16) |
@@ -137,7 +129,7 @@ std::expected<std::vector<IPAddr>, std::string> resolveHostAddrs(const std::stri
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    std::string cause = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : lower(gai_strerror(rc));
+    std::string cause = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : ToLowerASCII(gai_strerror(rc));
     return std::unexpected("lookup " + host + ": " + cause);
   }
   std::vector<IPAddr> out;
@@ -155,7 +147,7 @@ std::optional<URLCheckError> checkHostNotPrivate(std::string_view host) {
 }
 
 std::optional<URLCheckError> checkHostNotPrivate(std::string_view rawHost, const HostResolver& resolve) {
-  std::string host = lower(trimSpace(rawHost));
+  std::string host = ToLowerASCII(TrimASCIISpaceView(rawHost));
   if (host == "localhost" || host.ends_with(".localhost")) return privateHost();
   if (auto ip = IPAddr::parse(host)) {
     if (isPrivateIP(*ip)) return privateHost();
@@ -171,7 +163,7 @@ std::optional<URLCheckError> checkHostNotPrivate(std::string_view rawHost, const
 }
 
 std::expected<std::string, URLCheckError> ValidateMonitorURL(std::string_view raw) {
-  std::string_view s = trimSpace(raw);
+  std::string_view s = TrimASCIISpaceView(raw);
   if (s.empty() || s.size() > 2048) return std::unexpected(invalidURL());
   // The probe parses with the same library, so both see the same host.
   std::unique_ptr<CURLU, CurlURLFree> u(curl_url());
@@ -188,7 +180,7 @@ std::expected<std::string, URLCheckError> ValidateMonitorURL(std::string_view ra
   }
   char* part = nullptr;
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK) return std::unexpected(invalidURL());
-  std::string scheme = lower(std::unique_ptr<char, CurlStrFree>(part).get());
+  std::string scheme = ToLowerASCII(std::unique_ptr<char, CurlStrFree>(part).get());
   if (scheme != "http" && scheme != "https") return std::unexpected(invalidURL());
   part = nullptr;
   if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK) return std::unexpected(invalidURL());
@@ -199,7 +191,7 @@ std::expected<std::string, URLCheckError> ValidateMonitorURL(std::string_view ra
   // The caller stores the text as given, with only the scheme normalised.
   auto colon = text.find(':');
   if (colon == std::string::npos) return std::unexpected(invalidURL());
-  return lower(text.substr(0, colon)) + text.substr(colon);
+  return ToLowerASCII(text.substr(0, colon)) + text.substr(colon);
 }
 
 }  // namespace monitor

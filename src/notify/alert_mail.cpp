@@ -8,17 +8,13 @@
 #include "notify/mail.h"
 #include "notify/mail_sender_pool.h"
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 
 namespace notify {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
+using platform::text::TrimASCIISpaceView;
 
 std::string withoutTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -46,7 +42,7 @@ std::string urlValue(const std::string& url) {
 }
 
 std::string probeSuffix(const std::string& probeLabel) {
-  return trimSpace(probeLabel).empty() ? "" : " · " + probeLabel;
+  return TrimASCIISpaceView(probeLabel).empty() ? "" : " · " + probeLabel;
 }
 
 struct Palette {
@@ -233,7 +229,7 @@ void NotifyMonitorRecovery(const std::string& to, const std::string& name, const
 }
 
 std::string normalizeMailTemplateType(const std::string& templateType) {
-  std::string t(trimSpace(templateType));
+  std::string t(TrimASCIISpaceView(templateType));
   std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (t == "monitor_down" || t == "monitor_recovery") return t;
   return "monitor_down";

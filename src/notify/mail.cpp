@@ -7,17 +7,13 @@
 
 #include "monitor/monitor_ref_crypto.h"
 #include "notify/mail_log.h"
+#include "platform/text/text.h"
 
 namespace notify {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
+using platform::text::TrimASCIISpaceView;
 
 constexpr std::size_t kBase64LineLength = 76;
 
@@ -84,7 +80,7 @@ platform::Result<void> sendMailPlain(smtp::Request r, int port) {
 
 std::string composeMailMessage(const MailConfig& s, const std::string& to, const std::string& subject,
                                const std::string& htmlBody) {
-  std::string name(trimSpace(s.from_name));
+  std::string name(TrimASCIISpaceView(s.from_name));
   std::string from = name.empty() ? s.from_email : name + " <" + s.from_email + ">";
   std::string msg;
   msg.reserve(htmlBody.size() * 4 / 3 + 256);
@@ -133,7 +129,7 @@ platform::Result<void> sendMailHTMLWithConfig(const MailConfig& settings, const 
   auto env = currentMailEnv();
   if (!env) return platform::fail("config not loaded");
   if (needsEnabled && !env->mail.enable) return platform::fail("mail disabled");
-  if (settings.smtp_host.empty() || settings.from_email.empty() || trimSpace(to).empty()) {
+  if (settings.smtp_host.empty() || settings.from_email.empty() || TrimASCIISpaceView(to).empty()) {
     return platform::fail("mail not configured");
   }
   if (countsDaily && !checkDailyLimit(*env)) return platform::fail("daily mail limit reached");
@@ -157,8 +153,8 @@ platform::Result<void> SendMailHTML(const std::string& to, const std::string& su
 
 bool MailAlertsEnabled() {
   auto env = currentMailEnv();
-  return env && env->mail.enable && !trimSpace(env->mail.smtp_host).empty() &&
-         !trimSpace(env->mail.from_email).empty();
+  return env && env->mail.enable && !TrimASCIISpaceView(env->mail.smtp_host).empty() &&
+         !TrimASCIISpaceView(env->mail.from_email).empty();
 }
 
 platform::Result<void> SendAdminTestMail(const std::optional<MailConfig>& settings, const std::string& to,

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "monitor/monitor_ref_crypto.h"
+#include "platform/text/text.h"
 
 namespace notify::smtp {
 
@@ -33,12 +34,7 @@ using platform::Result;
 constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr int kMaxReplyLines = 512;
 
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
+using platform::text::TrimASCIISpaceView;
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -378,7 +374,7 @@ Result<void> conversation(Conn& c, const Request& req) {
     if (!ext) return std::unexpected(ext.error());
   }
 
-  if (!trimSpace(req.user).empty()) {
+  if (!TrimASCIISpaceView(req.user).empty()) {
     if (!c.tls() && !isLocalRelayName(req.host)) {
       (void)command(c, "QUIT", 221, req.timeouts.command);
       return platform::fail("unencrypted connection");

@@ -12,6 +12,9 @@ bool IsSpace(char32_t r);
 // Removes leading and trailing Unicode white space (Go's strings.TrimSpace).
 std::string_view TrimSpaceView(std::string_view s);
 std::string TrimSpace(std::string_view s);
+// Removes leading and trailing ASCII white space only (" \t\n\v\f\r"), for protocol text
+// and settings where other Unicode spaces are data.
+std::string_view TrimASCIISpaceView(std::string_view s);
 
 // Lower-/upper-cases every character (Go's strings.ToLower/ToUpper). Invalid
 // bytes in non-ASCII text come out as U+FFFD, as Go's do.
