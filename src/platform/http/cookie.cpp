@@ -8,18 +8,6 @@
 namespace platform::http {
 
 namespace {
-bool tokenByte(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
-}
-bool validName(std::string_view n) {
-  if (n.empty()) return false;
-  for (unsigned char c : n)
-    if (!tokenByte(c)) return false;
-  return true;
-}
 bool valueByte(unsigned char b) { return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\'; }
 bool pathByte(unsigned char b) { return b >= 0x20 && b < 0x7f && b != ';'; }
 
@@ -63,7 +51,7 @@ std::optional<std::int64_t> parseHTTPDate(std::string_view s) {
 }
 
 std::string Cookie::toString() const {
-  if (!validName(name)) return {};
+  if (!isToken(name)) return {};
   std::string out = name + "=";
   std::string v;
   for (unsigned char c : value)
@@ -106,7 +94,7 @@ std::vector<Cookie> readCookies(const Headers& h) {
       auto eq = part.find('=');
       std::string_view name = part.substr(0, eq);
       std::string_view val = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
-      if (!validName(name)) continue;
+      if (!isToken(name)) continue;
       if (val.size() > 1 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
       bool ok = true;
       for (unsigned char c : val)

@@ -7,13 +7,21 @@ namespace platform::http {
 namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
-bool tokenChar(unsigned char c) {
+}  // namespace
+
+bool isTokenByte(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
 }
-}  // namespace
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!isTokenByte(c)) return false;
+  return true;
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -24,7 +32,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 std::string canonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name)
-    if (!tokenChar(c)) return std::string(name);
+    if (!isTokenByte(c)) return std::string(name);
   std::string out(name);
   bool up = true;
   for (char& c : out) {

@@ -8,6 +8,11 @@
 
 namespace platform::http {
 
+// A byte allowed in an HTTP token (header and cookie names, media type parameters).
+bool isTokenByte(unsigned char c);
+// A non-empty run of token bytes.
+bool isToken(std::string_view s);
+
 // "content-type" -> "Content-Type"; names with bytes outside a token are returned unchanged.
 std::string canonicalHeaderKey(std::string_view name);
 

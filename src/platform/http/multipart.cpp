@@ -1,22 +1,12 @@
 #include "platform/http/multipart.h"
 
+#include "platform/text/text.h"
+
 namespace platform::http {
 
 namespace {
 
-bool tokenByte(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
-}
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (char& c : o)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return o;
-}
+using platform::text::ToLowerASCII;
 
 void skipSpace(std::string_view& s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -24,7 +14,7 @@ void skipSpace(std::string_view& s) {
 
 std::string_view token(std::string_view& s) {
   std::size_t i = 0;
-  while (i < s.size() && tokenByte((unsigned char)s[i])) ++i;
+  while (i < s.size() && isTokenByte((unsigned char)s[i])) ++i;
   auto t = s.substr(0, i);
   s.remove_prefix(i);
   return t;
@@ -47,7 +37,7 @@ bool parseMediaType(std::string_view v, std::string& mediaType, std::map<std::st
   while (!mt.empty() && (mt.back() == ' ' || mt.back() == '\t')) mt.remove_suffix(1);
   skipSpace(mt);
   if (mt.empty()) return false;
-  mediaType = lower(mt);
+  mediaType = ToLowerASCII(mt);
   params.clear();
   if (semi == std::string_view::npos) return true;
   std::string_view rest = v.substr(semi);
@@ -59,7 +49,7 @@ bool parseMediaType(std::string_view v, std::string& mediaType, std::map<std::st
     rest.remove_prefix(1);
     skipSpace(rest);
     if (rest.empty()) break;  // a trailing ";" is tolerated
-    std::string key = lower(token(rest));
+    std::string key = ToLowerASCII(token(rest));
     if (key.empty() || rest.empty() || rest.front() != '=') return false;
     rest.remove_prefix(1);
     std::string value;

@@ -50,18 +50,6 @@ bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
 
 namespace {
 
-bool tokenByte(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
-}
-bool validHeaderName(std::string_view n) {
-  if (n.empty()) return false;
-  for (unsigned char c : n)
-    if (!tokenByte(c)) return false;
-  return true;
-}
 // A value holding CR, LF or NUL could end the header block early (response splitting).
 bool validHeaderValue(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == v.npos; }
 
@@ -140,7 +128,7 @@ class BufferedResponse final : public ResponseWriter {
 
     out = statusLine(code_);
     for (const auto& [k, v] : h.entries()) {
-      if (!validHeaderName(k) || !validHeaderValue(v)) {
+      if (!isToken(k) || !validHeaderValue(v)) {
         platform::log::printf("http: refused response header {:?}: invalid name or CR/LF in value", k);
         continue;
       }
@@ -384,7 +372,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     std::string bodyText = std::to_string(code) + " " + std::string(text);
     head = statusLine(code);
     for (const auto& [k, v] : srv->opts.errorHeaders.entries())
-      if (validHeaderName(k) && validHeaderValue(v)) head += k + ": " + v + "\r\n";
+      if (isToken(k) && validHeaderValue(v)) head += k + ": " + v + "\r\n";
     head += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
             std::to_string(bodyText.size()) + "\r\n\r\n";
     body = std::move(bodyText);

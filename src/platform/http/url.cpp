@@ -2,18 +2,14 @@
 
 #include <vector>
 
+#include "platform/text/query.h"
+
 namespace platform::http {
 
 namespace {
 bool unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '~';
-}
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 constexpr char kHex[] = "0123456789ABCDEF";
 
@@ -23,22 +19,13 @@ void pct(std::string& out, unsigned char c) {
   out += kHex[c & 15];
 }
 
-std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
+// Unreserved bytes and those in keep stay, the rest is %XX.
+std::string escapeKeeping(std::string_view s, std::string_view keep) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out += char(h * 16 + l);
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
+  for (unsigned char c : s) {
+    if (unreserved(c) || keep.find(char(c)) != std::string_view::npos) out += char(c);
+    else pct(out, c);
   }
   return out;
 }
@@ -111,42 +98,15 @@ Values parseQuery(std::string_view raw) {
   return v;
 }
 
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (unreserved(c)) out += char(c);
-    else if (c == ' ') out += '+';
-    else pct(out, c);
-  }
-  return out;
-}
+std::string queryEscape(std::string_view s) { return platform::text::QueryEscape(s); }
 
-std::optional<std::string> queryUnescape(std::string_view s) { return unescape(s, true); }
+std::optional<std::string> queryUnescape(std::string_view s) { return platform::text::QueryUnescape(s); }
 
-std::string escapePath(std::string_view s) {
-  static constexpr std::string_view keep = "$&+,/:;=@";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (unreserved(c) || keep.find(char(c)) != std::string_view::npos) out += char(c);
-    else pct(out, c);
-  }
-  return out;
-}
+std::string escapePath(std::string_view s) { return escapeKeeping(s, "$&+,/:;=@"); }
 
-std::string pathEscape(std::string_view s) {
-  static constexpr std::string_view keep = "$&+,:;=@";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (unreserved(c) || keep.find(char(c)) != std::string_view::npos) out += char(c);
-    else pct(out, c);
-  }
-  return out;
-}
+std::string pathEscape(std::string_view s) { return escapeKeeping(s, "$&+,:;=@"); }
 
-std::optional<std::string> pathUnescape(std::string_view s) { return unescape(s, false); }
+std::optional<std::string> pathUnescape(std::string_view s) { return platform::text::PathUnescape(s); }
 
 std::string cleanSlashPath(std::string_view p) {
   if (p.empty()) return ".";
