@@ -25,6 +25,8 @@
 #include <list>
 #include <stdexcept>
 
+#include "platform/http/response.h"
+
 namespace testsupport {
 
 namespace {
@@ -76,29 +78,9 @@ std::optional<long> numberAfter(std::string_view path, std::string_view prefix) 
   return std::stol(rest);
 }
 
-const char* reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
-  }
+std::string reason(int status) {
+  std::string_view text = platform::http::statusText(status);
+  return text.empty() ? "Status" : std::string(text);
 }
 
 bool bodyAllowed(int status) { return status != 204 && status != 304 && status >= 200; }
