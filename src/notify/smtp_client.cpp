@@ -112,6 +112,9 @@ class Conn {
   }
 
   Result<void> startTLS(const std::string& host, Deadline deadline) {
+    // Bytes that came in plain text behind the STARTTLS reply were not protected by TLS; read
+    // after the handshake they would pass for the server's answers (reply injection).
+    buf_.clear();
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (!ctx_) return platform::fail("tls: " + opensslError("context"));
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);

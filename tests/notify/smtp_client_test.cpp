@@ -71,6 +71,19 @@ TEST_F(SmtpClient, StartTLSIsRequiredWhenAsked) {
   }
 }
 
+// Plain text sent behind the STARTTLS reply must not be read as an answer once TLS is up.
+TEST_F(SmtpClient, PlainTextInjectedAfterStartTLSIsIgnored) {
+  SmtpSink sink({.offerStartTLS = true,
+                 .offer8BitMIME = false,
+                 .replies = {{"STARTTLS", "220 2.0.0 Ready to start TLS\r\n250-injected\r\n250 AUTH PLAIN"}}});
+  auto r = smtp::Send(request(sink, smtp::Security::StartTLS, "user"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(sink.commands(), (Strings{"EHLO localhost", "STARTTLS", "EHLO localhost", "AUTH PLAIN AHVzZXIAczNjcmV0",
+                                      "MAIL FROM:<a@x.test> SMTPUTF8", "RCPT TO:<b@y.test>", "DATA", "QUIT"}));
+  ASSERT_EQ(sink.messages().size(), 1u);
+  EXPECT_TRUE(sink.messages()[0].tls);
+}
+
 TEST_F(SmtpClient, CredentialsNeverCrossPlainLinksToRemoteRelays) {
   // 127.0.0.2 reaches the loopback interface but is not one of the names a local relay has.
   SmtpSink remote({.bindHost = "127.0.0.2"});

@@ -204,7 +204,7 @@ void SmtpSink::serve(int fd) {
         c.send("502 5.5.1 STARTTLS not available\r\n");
         continue;
       }
-      c.send("220 2.0.0 Ready to start TLS\r\n");
+      reply("STARTTLS", "220 2.0.0 Ready to start TLS");
       if (!c.startTLS(ctx)) return;
     } else if (verb == "AUTH") {
       std::string arg = line.size() > 11 ? line.substr(11) : "";

@@ -19,7 +19,7 @@ struct SmtpSinkOptions {
   bool offerSMTPUTF8 = true;
   bool rejectEhlo = false;       // answer EHLO with 502 so the client falls back to HELO
   bool silentGreeting = false;   // accept the connection and never greet (a hung relay)
-  // Replies by command verb ("MAIL", "RCPT", "DATA", "AUTH", "QUIT", "END" for the end of data).
+  // Replies by command verb ("STARTTLS", "MAIL", "RCPT", "DATA", "AUTH", "QUIT", "END" for the end of data).
   std::map<std::string, std::string> replies{};
 };
 
