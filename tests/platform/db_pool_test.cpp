@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -222,6 +227,29 @@ TEST_F(DBPool, KilledConnectionIsReplacedUnseen) {
   auto write = db().UpdatePrepared("CREATE TABLE after_kill (id INT)");
   EXPECT_TRUE(write) << write.error().message;
   EXPECT_GE(pool->Stats().replaced, 2);
+}
+
+// Connections are not handed to child processes.
+TEST_F(DBPool, ConnectionSocketsAreCloseOnExec) {
+  auto s = db().GetDB()->Acquire();  // holds one open connection
+  ASSERT_TRUE(s);
+  const int serverPort = std::stoi(tdb->options().port);
+  // The socket whose remote port is the server's, found through /proc.
+  int checked = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec || !target.starts_with("socket:")) continue;
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET) continue;
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    if (ntohs(in->sin_port) != serverPort) continue;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 TEST_F(DBPool, LocalInfileIsRefused) {

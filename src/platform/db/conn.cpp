@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -143,6 +144,8 @@ Result<std::unique_ptr<Conn>> Conn::connect(const Options& o) {
                          CLIENT_MULTI_RESULTS) == nullptr) {
     return fail(fmt::format("Error {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
   }
+  // Connector/C opens its socket without close-on-exec; a child started later must not inherit it.
+  if (int fd = static_cast<int>(mysql_get_socket(m)); fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   c->created = c->lastUsed = Clock::now();
   return c;
 }
