@@ -66,6 +66,9 @@ TEST(ViewEscape, URLAttributes) {
       {"<a href=\"{{.}}\">", "javascript:alert(1)", "<a href=\"#ZgotmplZ\">"},
       {"<a href=\"{{.}}\">", "JavaScript:alert(1)", "<a href=\"#ZgotmplZ\">"},
       {"<a href=\"{{.}}\">", " javascript:alert(1)", "<a href=\"#ZgotmplZ\">"},
+      // Leading spaces written in the page are stripped by the browser too: the scheme is still ahead.
+      {"<a href=\" {{.}}\">", "javascript:alert(1)", "<a href=\" #ZgotmplZ\">"},
+      {"<a href=\"&#32;\n{{.}}\">", "javascript:alert(1)", "<a href=\"&#32;\n#ZgotmplZ\">"},
       {"<a href=\"{{.}}\">", "data:text/html,<script>", "<a href=\"#ZgotmplZ\">"},
       {"<img src=\"{{.}}\">", "vbscript:x", "<img src=\"#ZgotmplZ\">"},
       {"<form action=\"{{.}}\">", "javascript:x", "<form action=\"#ZgotmplZ\">"},
@@ -100,6 +103,11 @@ TEST(ViewEscape, ScriptBodiesAndEventHandlers) {
       {"<script>var r = /{{.}}/;</script>", "a.b(", "<script>var r = /a\\.b\\(/;</script>"},
       {"<script>// {{.}}\nx()</script>", "\nalert(1)", "<script>// \nx()</script>"},
       {"<script>var a = 1 / {{.}};</script>", 2, "<script>var a = 1 /  2 ;</script>"},
+      // After a keyword such as return a "/" opens a regexp, whose end a JSON string could reach.
+      {"<script>function f(s){return /{{.}}/.test(s)}</script>", "/;alert(1);//",
+       "<script>function f(s){return /\\/;alert\\(1\\);\\/\\//.test(s)}</script>"},
+      {"<script>x = typeof /{{.}}/</script>", "/", "<script>x = typeof /\\//</script>"},
+      {"<script>var a = returned / {{.}};</script>", 2, "<script>var a = returned /  2 ;</script>"},
       {"<script>{{.}}</script>", Value::js("init();"), "<script>init();</script>"},
       {"<script>var q = \"a\\\"{{.}}\";</script>", "\"", "<script>var q = \"a\\\"\\u0022\";</script>"},
       {"<button onclick=\"go({{.}})\">", "');alert(1)//", "<button onclick=\"go(&#34;&#39;);alert(1)//&#34;)\">"},

@@ -23,6 +23,13 @@ std::string lowerStr(std::string_view s) {
 }
 bool jsIdentPart(char c) { return isAlnum(c) || c == '_' || c == '$' || (unsigned char)c >= 0x80; }
 
+bool regexpPrecederKeyword(std::string_view w) {
+  static constexpr std::string_view words[] = {"break", "case",       "continue", "delete", "do",
+                                                "else",  "finally",    "in",       "instanceof",
+                                                "return", "throw",     "try",      "typeof", "void"};
+  return std::find(std::begin(words), std::end(words), w) != std::end(words);
+}
+
 std::string textOf(const Value& v) {
   if (v.isNull()) return "";
   return v.print();
@@ -367,6 +374,7 @@ void Tracker::finishTag() {
     elem_ = Element::Script;
     sub_ = Sub::JS;
     regexpOK_ = true;
+    jsWord_.clear();
   } else if (tag_ == "style") {
     state_ = State::Style;
     elem_ = Element::Style;
@@ -394,7 +402,7 @@ void Tracker::beginValue(Delim d) {
   switch (attrKind_) {
     case AttrKind::Normal: sub_ = Sub::None; break;
     case AttrKind::URL: sub_ = Sub::URLStart; break;
-    case AttrKind::Script: sub_ = Sub::JS; regexpOK_ = true; break;
+    case AttrKind::Script: sub_ = Sub::JS; regexpOK_ = true; jsWord_.clear(); break;
     case AttrKind::Style: sub_ = Sub::CSS; break;
   }
 }
@@ -417,6 +425,8 @@ void Tracker::feedSub(char c) {
   switch (sub_) {
     case Sub::None: return;
     case Sub::URLStart:
+      // Browsers strip leading spaces and control characters, so the scheme is still to come.
+      if (static_cast<unsigned char>(c) <= 0x20) return;
       sub_ = (c == '?' || c == '#') ? Sub::URLQuery : Sub::URLPre;
       return;
     case Sub::URLPre:
@@ -436,6 +446,7 @@ void Tracker::feedSub(char c) {
         }
         regexpOK_ = true;  // after a division
       }
+      if (!jsIdentPart(c)) jsWord_.clear();
       switch (c) {
         case '"': sub_ = Sub::JSDq; esc_ = false; return;
         case '\'': sub_ = Sub::JSSq; esc_ = false; return;
@@ -444,7 +455,13 @@ void Tracker::feedSub(char c) {
         case ')': case ']': regexpOK_ = false; return;
         default:
           if (isSpace(c)) return;
-          regexpOK_ = !jsIdentPart(c);
+          if (!jsIdentPart(c)) {
+            regexpOK_ = true;
+            return;
+          }
+          // After a word a "/" divides, unless the word is a keyword such as "return".
+          if (jsWord_.size() < 16) jsWord_ += c;
+          regexpOK_ = regexpPrecederKeyword(jsWord_);
           return;
       }
     case Sub::JSDq: case Sub::JSSq: case Sub::JSTmpl: {
@@ -839,7 +856,10 @@ void Tracker::value(const Value& v, std::string& out) {
     case State::AttrValue: {
       std::string inner = escapeForSub(v);
       feedSubDecoded(inner);
-      if (sub_ == Sub::JS && !inner.empty()) regexpOK_ = false;
+      if (sub_ == Sub::JS && !inner.empty()) {
+        regexpOK_ = false;
+        jsWord_.clear();
+      }
       out += delim_ == Delim::Unquoted ? htmlNospaceEscape(inner) : htmlEscape(inner);
       return;
     }
@@ -852,7 +872,10 @@ void Tracker::value(const Value& v, std::string& out) {
         if (tail_.size() > 12) tail_.erase(0, tail_.size() - 12);
       }
       feedSubDecoded(inner);
-      if (sub_ == Sub::JS && !inner.empty()) regexpOK_ = false;
+      if (sub_ == Sub::JS && !inner.empty()) {
+        regexpOK_ = false;
+        jsWord_.clear();
+      }
       out += inner;
       return;
     }

@@ -69,6 +69,7 @@ class Tracker {
   std::string tail_;   // last bytes seen in raw text, lower case
   std::string entity_; // character reference being read inside an attribute
   std::string cssWord_; // last letters seen in CSS, to spot "url("
+  std::string jsWord_;  // the JS word being read, to spot keywords a regexp may follow
 };
 
 // Escapers, usable on their own.
