@@ -1,8 +1,6 @@
 #include "core/install_lock.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/database.h"
+#include "platform/fs/fs.h"
 #include "platform/log/log.h"
 
 namespace core {
@@ -30,28 +29,6 @@ int64_t countValue(Database& db, std::string_view sql) {
   // Integers as they are, text parsed, anything else (or no row) 0.
   if (v->isInt() || v->isString()) return toInt64(*v);
   return 0;
-}
-
-// Writes the whole body; errors read like Go's os.WriteFile ones.
-bool writeFile(const char* path, const std::string& body, std::string& err) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    err = fmt::format("open {}: {}", path, std::strerror(errno));
-    return false;
-  }
-  size_t off = 0;
-  while (off < body.size()) {
-    ssize_t n = ::write(fd, body.data() + off, body.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = fmt::format("write {}: {}", path, std::strerror(errno));
-      close(fd);
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  close(fd);
-  return true;
 }
 
 }  // namespace
@@ -86,9 +63,8 @@ bool EnsureInstallLockForExisting(const std::string& configPath) {
     platform::log::printf("[install] auto-create install.lock mkdir failed: mkdir ./cache: {}", std::strerror(e));
     return false;
   }
-  std::string err;
-  if (!writeFile(kLockPath, installLockBody(), err)) {
-    platform::log::printf("[install] auto-create install.lock failed: {}", err);
+  if (auto w = platform::fs::WriteFile(kLockPath, installLockBody(), 0644); !w) {
+    platform::log::printf("[install] auto-create install.lock failed: {}", w.error().message);
     return false;
   }
   platform::log::printf("[install] existing deployment detected — wrote cache/install.lock");
