@@ -50,13 +50,6 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // Length is not secret (both are 44-character digests); the bytes are compared in full.
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -93,7 +86,7 @@ std::string tokenDigest(std::string_view token) {
 bool cookieSecure(const http::Request* r) {
   if (r == nullptr) return false;
   if (r->tls) return true;
-  return equalFold(trimmed(r->header.get("X-Forwarded-Proto")), "https");
+  return http::equalFold(trimmed(r->header.get("X-Forwarded-Proto")), "https");
 }
 
 std::string encodeSessionName(std::string_view name) {
