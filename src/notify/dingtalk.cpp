@@ -65,6 +65,25 @@ bool checkDingTalkDailyLimit(int64_t userID) {
   return (it == c.counts.end() ? 0 : it->second) < limit;
 }
 
+std::optional<std::string> reserveDingTalkDailySlot(int64_t userID) {
+  int64_t limit = dingTalkConfig().daily_limit_alert;
+  auto& c = dailyCounter();
+  std::lock_guard lk(c.mu);
+  rollOverLocked(c);
+  int64_t& n = c.counts[userID];
+  if (n >= limit) return std::nullopt;
+  ++n;
+  return c.date;
+}
+
+void releaseDingTalkDailySlot(int64_t userID, const std::string& date) {
+  auto& c = dailyCounter();
+  std::lock_guard lk(c.mu);
+  if (c.date != date) return;
+  auto it = c.counts.find(userID);
+  if (it != c.counts.end() && it->second > 0) --it->second;
+}
+
 void incDingTalkDailyCount(int64_t userID) {
   auto& c = dailyCounter();
   std::lock_guard lk(c.mu);
@@ -93,15 +112,16 @@ void dispatchDingTalk(int64_t userID, const std::string& webhook, const std::str
                       const std::string& kind, const std::string& title, const std::string& text, bool atAll,
                       const std::string& actionURL, const std::string& actionBtn) {
   dispatchTasks().Spawn([=] {
-    if (!checkDingTalkDailyLimit(userID)) {
+    auto slot = reserveDingTalkDailySlot(userID);
+    if (!slot) {
       if (dingTalkEnv().debug) platform::log::printf("[dingtalk] daily limit user={} monitor={}", userID, monitorID);
       return;
     }
     auto sent = SendDingTalkMessage(webhook, secret, title, text, atAll, actionURL, actionBtn);
-    if (sent) {
-      incDingTalkDailyCount(userID);
-    } else if (dingTalkEnv().debug) {
-      platform::log::printf("[dingtalk] {} id={} user={}: {}", kind, monitorID, userID, sent.error().message);
+    if (!sent) {
+      releaseDingTalkDailySlot(userID, *slot);
+      if (dingTalkEnv().debug)
+        platform::log::printf("[dingtalk] {} id={} user={}: {}", kind, monitorID, userID, sent.error().message);
     }
   });
 }

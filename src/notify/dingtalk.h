@@ -3,6 +3,7 @@
 // the per-user daily limit and the background dispatch of messages.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "notify/dingtalk_client.h"
@@ -45,6 +46,10 @@ void dispatchDingTalk(int64_t userID, const std::string& webhook, const std::str
 // Daily counter per user (local date).
 bool checkDingTalkDailyLimit(int64_t userID);
 void incDingTalkDailyCount(int64_t userID);
+// Check and count in one step (concurrent sends cannot overshoot the limit): the local date the
+// slot was taken on, or nullopt at the limit. A failed send hands it back.
+std::optional<std::string> reserveDingTalkDailySlot(int64_t userID);
+void releaseDingTalkDailySlot(int64_t userID, const std::string& date);
 
 // Waits until every dispatched message has finished or the deadline passes; true when all finished.
 bool WaitDingTalkIdle(std::chrono::steady_clock::time_point deadline);

@@ -112,6 +112,25 @@ bool checkDailyLimit(const MailEnv& merged) {
   return g_daily.count < limit;
 }
 
+std::optional<std::string> reserveDailySlot(const MailEnv& merged) {
+  std::int64_t limit = merged.mail.daily_limit_alert;
+  if (limit <= 0) limit = 180;
+  std::string today = localDate(nowUnix());
+  std::lock_guard lk(g_daily.mu);
+  if (g_daily.date != today) {
+    g_daily.date = today;
+    g_daily.count = 0;
+  }
+  if (g_daily.count >= limit) return std::nullopt;
+  ++g_daily.count;
+  return today;
+}
+
+void releaseDailySlot(const std::string& date) {
+  std::lock_guard lk(g_daily.mu);
+  if (g_daily.date == date && g_daily.count > 0) --g_daily.count;
+}
+
 void incDailyCount() {
   std::string today = localDate(nowUnix());
   std::lock_guard lk(g_daily.mu);
@@ -132,7 +151,11 @@ platform::Result<void> sendMailHTMLWithConfig(const MailConfig& settings, const 
   if (settings.smtp_host.empty() || settings.from_email.empty() || TrimASCIISpaceView(to).empty()) {
     return platform::fail("mail not configured");
   }
-  if (countsDaily && !checkDailyLimit(*env)) return platform::fail("daily mail limit reached");
+  std::optional<std::string> slot;
+  if (countsDaily) {
+    slot = reserveDailySlot(*env);
+    if (!slot) return platform::fail("daily mail limit reached");
+  }
 
   int port = settings.smtp_port <= 0 ? 465 : static_cast<int>(std::min<std::int64_t>(settings.smtp_port, 1 << 30));
   auto req = baseRequest(settings, port, to, composeMailMessage(settings, to, subject, htmlBody));
@@ -140,7 +163,7 @@ platform::Result<void> sendMailHTMLWithConfig(const MailConfig& settings, const 
 
   MailLogEntry entry{to, subject, htmlBody, sent.has_value(), sent ? "" : sent.error().message, mailType, relatedID};
   writeMailLog(env->projectRoot, entry, nowUnix());
-  if (countsDaily && sent) incDailyCount();
+  if (slot && !sent) releaseDailySlot(*slot);
   return sent;
 }
 

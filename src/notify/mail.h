@@ -41,6 +41,11 @@ std::string composeMailMessage(const MailConfig& settings, const std::string& to
 // Daily counter of alert mails, per local date (YYYY-MM-DD); limit 180 when 0 or negative.
 bool checkDailyLimit(const MailEnv& merged);
 void incDailyCount();
+// Check and count in one step, so that concurrent senders cannot all pass a nearly spent limit:
+// the local date the slot was taken on, or nullopt at the limit. A failed send hands its slot
+// back (a no-op once the date has changed).
+std::optional<std::string> reserveDailySlot(const MailEnv& merged);
+void releaseDailySlot(const std::string& date);
 
 // Test hooks: the clock the counter and the log read (Unix seconds), the SMTP time-outs, the
 // port actually dialled for a configured port (the port still picks TLS, STARTTLS or plain),

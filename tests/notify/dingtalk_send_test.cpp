@@ -199,6 +199,16 @@ TEST_F(DingTalkSendTest, NoTokenInLogsOrErrors) {
   EXPECT_EQ(log.find("sign="), std::string::npos) << log;
 }
 
+TEST_F(DingTalkSendTest, ConcurrentSendsStayWithinTheDailyLimit) {
+  env.dingtalk.daily_limit_alert = 2;
+  setEnv();
+  for (int i = 0; i < 8; ++i)
+    NotifyMonitorRecoveryDingTalk(11, robot.webhook(kToken), kSecret, "m" + std::to_string(i), "", "", 1, 100 + i);
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(robot.requests().size(), 2u);
+  EXPECT_FALSE(checkDingTalkDailyLimit(11));
+}
+
 TEST_F(DingTalkSendTest, DailyLimitPerUser) {
   env.dingtalk.daily_limit_alert = 1;
   env.debug = true;

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "core/config.h"
 #include "core/startup.h"
@@ -304,6 +307,22 @@ TEST_F(MailDelivery, DailyLimitCountsSuccessfulAlertsPerLocalDate) {
   ASSERT_TRUE(SendMailHTML("ops@y.test", "s", "b", "monitor_down", 1));
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(root_) / "cache/mail_log/2025-12-31.log"));
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(root_) / "cache/mail_log/2026-01-01.log"));
+}
+
+TEST_F(MailDelivery, ConcurrentSendsStayWithinTheDailyLimit) {
+  SmtpSink sink;
+  auto m = settings(sink, 25, "");
+  m.daily_limit_alert = 2;
+  useMail(m);
+  std::atomic<int> sent{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i)
+    senders.emplace_back([&] {
+      if (SendMailHTML("ops@y.test", "s", "b", "monitor_down", 1)) ++sent;
+    });
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(sent, 2);
+  EXPECT_EQ(sink.messages().size(), 2u);
 }
 
 TEST_F(MailDelivery, DefaultDailyLimitIs180) {
