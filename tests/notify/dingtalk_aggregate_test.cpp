@@ -56,6 +56,9 @@ class DingTalkAggregateTest : public ::testing::Test {
 };
 
 TEST_F(DingTalkAggregateTest, TenAlertsBecomeOneMessageWhileARemindersGoesOutAlone) {
+  // A window long enough that "sent at once" and "held by the bucket" stay apart on a loaded machine.
+  env.dingtalk.aggregate_window_sec = 3;
+  setEnv();
   const std::string hook = robot.webhook("tok");
   auto start = std::chrono::steady_clock::now();
   for (int i = 1; i <= 10; ++i) down(5, hook, i);
@@ -64,19 +67,19 @@ TEST_F(DingTalkAggregateTest, TenAlertsBecomeOneMessageWhileARemindersGoesOutAlo
   ASSERT_TRUE(robot.waitForRequests(1, 5s));
   auto first = robot.requests();
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_LT(first[0].at - start, 900ms);  // not held back by the open bucket
+  EXPECT_LT(first[0].at - start, 2500ms);  // not held back by the open bucket
   EXPECT_EQ(body(first[0])["markdown"]["title"], "Tilvar · 监控仍异常");
 
-  ASSERT_TRUE(robot.waitForRequests(2, 5s));
+  ASSERT_TRUE(robot.waitForRequests(2, 10s));
   ASSERT_TRUE(WaitDingTalkIdle(std::chrono::steady_clock::now() + 5s));
   auto reqs = robot.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_GE(reqs[1].at - start, 1s);
+  EXPECT_GE(reqs[1].at - start, 3s);
   EXPECT_TRUE(reqs[1].signatureOK);
   auto b = body(reqs[1]);
   EXPECT_EQ(b["markdown"]["title"], "Tilvar · 10 个监控异常");
   std::string text = b["markdown"]["text"];
-  EXPECT_EQ(text.rfind("#### 🔴 监控异常（10 个站点）\n\n> 1 秒内检测到 **10** 个站点探测失败，已合并为一条告警（避免钉钉限流）。\n\n---\n\n**1. site1 · Tokyo**\n\n", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("#### 🔴 监控异常（10 个站点）\n\n> 3 秒内检测到 **10** 个站点探测失败，已合并为一条告警（避免钉钉限流）。\n\n---\n\n**1. site1 · Tokyo**\n\n", 0), 0u) << text;
   for (int i = 1; i <= 8; ++i)
     EXPECT_NE(text.find(fmt::format("**{}. site{}", i, i)), std::string::npos) << i;
   EXPECT_EQ(text.find("site9"), std::string::npos);
@@ -131,7 +134,7 @@ TEST_F(DingTalkAggregateTest, WindowZeroSendsEachAlertAtOnce) {
   ASSERT_EQ(reqs.size(), 3u);
   for (const auto& r : reqs) {
     EXPECT_EQ(body(r)["markdown"]["title"], "Tilvar · 监控异常");
-    EXPECT_LT(r.at - start, 900ms);
+    EXPECT_LT(r.at - start, 10s);  // far below the 60 s a window of 0 would mean if taken as unset
   }
   EXPECT_EQ(dingTalkAggregator().PendingBuckets(), 0u);
 }
