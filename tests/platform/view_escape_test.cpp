@@ -69,6 +69,7 @@ TEST(ViewEscape, URLAttributes) {
       // Leading spaces written in the page are stripped by the browser too: the scheme is still ahead.
       {"<a href=\" {{.}}\">", "javascript:alert(1)", "<a href=\" #ZgotmplZ\">"},
       {"<a href=\"&#32;\n{{.}}\">", "javascript:alert(1)", "<a href=\"&#32;\n#ZgotmplZ\">"},
+      {"<a href=\"&Tab;&NewLine;{{.}}\">", "javascript:alert(1)", "<a href=\"&Tab;&NewLine;#ZgotmplZ\">"},
       {"<a href=\"{{.}}\">", "data:text/html,<script>", "<a href=\"#ZgotmplZ\">"},
       {"<img src=\"{{.}}\">", "vbscript:x", "<img src=\"#ZgotmplZ\">"},
       {"<form action=\"{{.}}\">", "javascript:x", "<form action=\"#ZgotmplZ\">"},
@@ -90,9 +91,9 @@ TEST(ViewEscape, URLAttributes) {
 
 TEST(ViewEscape, ScriptBodiesAndEventHandlers) {
   check({
-      {"<script>var x = {{.}};</script>", kScript, "<script>var x = \"\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\";</script>"},
+      {"<script>var x = {{.}};</script>", kScript, "<script>var x = \"\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e\";</script>"},
       {"<script>var x = {{.}};</script>", "</script><script>alert(1)</script>",
-       "<script>var x = \"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\";</script>"},
+       "<script>var x = \"\\u003c\\/script\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e\";</script>"},
       {"<script>var n = {{.}};</script>", 42, "<script>var n =  42 ;</script>"},
       {"<script>var n = {{.}};</script>", Value(), "<script>var n =  null ;</script>"},
       {"<script>var l = {{.}};</script>", Value(List{1, "a<"}), "<script>var l = [1,\"a\\u003c\"];</script>"},
@@ -108,9 +109,12 @@ TEST(ViewEscape, ScriptBodiesAndEventHandlers) {
        "<script>function f(s){return /\\/;alert\\(1\\);\\/\\//.test(s)}</script>"},
       {"<script>x = typeof /{{.}}/</script>", "/", "<script>x = typeof /\\//</script>"},
       {"<script>var a = returned / {{.}};</script>", 2, "<script>var a = returned /  2 ;</script>"},
+      // Where a regexp follows ")" the tracker expects a division; the value still cannot end it.
+      {"<script>if (x) /{{.}}/.test(s)</script>", "/;alert(1);//", "<script>if (x) /\"\\/;alert(1);\\/\\/\"/.test(s)</script>"},
+      {"<script>var u = {{.}};</script>", Value(List{"a/b"}), "<script>var u = [\"a\\/b\"];</script>"},
       {"<script>{{.}}</script>", Value::js("init();"), "<script>init();</script>"},
       {"<script>var q = \"a\\\"{{.}}\";</script>", "\"", "<script>var q = \"a\\\"\\u0022\";</script>"},
-      {"<button onclick=\"go({{.}})\">", "');alert(1)//", "<button onclick=\"go(&#34;&#39;);alert(1)//&#34;)\">"},
+      {"<button onclick=\"go({{.}})\">", "');alert(1)//", "<button onclick=\"go(&#34;&#39;);alert(1)\\/\\/&#34;)\">"},
       {"<button onclick=\"go('{{.}}')\">", "');alert(1)//", "<button onclick=\"go('\\u0027);alert(1)\\/\\/')\">"},
       // A quote written as a character reference still opens a JS string.
       {"<button onclick=\"go(&quot;{{.}}&quot;)\">", "\"x", "<button onclick=\"go(&quot;\\u0022x&quot;)\">"},

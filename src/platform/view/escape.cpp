@@ -43,6 +43,9 @@ std::string decodeEntity(std::string_view name) {
   if (name == "lt") return "<";
   if (name == "gt") return ">";
   if (name == "apos") return "'";
+  // Whitespace a URL parser strips, so it matters before a scheme.
+  if (name == "Tab") return "\t";
+  if (name == "NewLine") return "\n";
   if (!name.empty() && name[0] == '#') {
     char32_t cp = 0;
     bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
@@ -188,6 +191,9 @@ std::string jsValue(const Value& v) {
     j = enc ? *enc : "null";
   }
   if (j.empty()) return " null ";
+  // "/" only occurs inside JSON strings; escaped, a value cannot end a regexp the page opened
+  // where a division was expected (as after "if (x)").
+  for (size_t i = j.find('/'); i != std::string::npos; i = j.find('/', i + 2)) j.insert(i, 1, '\\');
   if (jsIdentPart(j.front()) || jsIdentPart(j.back())) return " " + j + " ";
   return j;
 }
