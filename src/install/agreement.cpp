@@ -13,6 +13,8 @@
 #include "install/wizard_json.h"
 #include "platform/fs/fs.h"
 #include "platform/log/log.h"
+#include "platform/text/text.h"
+#include "platform/view/escape.h"
 
 namespace install {
 
@@ -27,41 +29,11 @@ bool fileExists(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimView(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
-}
-
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string InstallAgreementPath(std::string_view langArg) {
   std::string lang = InstallLangFolder(langArg);
-  std::string code = lower(trimView(core::GetProductCode()));
+  std::string code = platform::text::ToLowerASCII(platform::text::TrimASCIISpaceView(core::GetProductCode()));
   if (code.find("ks") != std::string::npos || code == "kstilvar") {
     if (lang == "en" && fileExists("./install/product_agreement_kstilvar_en.md"))
       return "./install/product_agreement_kstilvar_en.md";
@@ -78,7 +50,7 @@ std::string convertAgreementMarkdownHeadings(std::string_view text) {
   while (true) {
     std::size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    std::string_view t = trimView(line);
+    std::string_view t = platform::text::TrimASCIISpaceView(line);
     int level = 0;
     std::size_t marker = 0;
     if (t.starts_with("### ")) level = 3, marker = 4;
@@ -86,15 +58,15 @@ std::string convertAgreementMarkdownHeadings(std::string_view text) {
     else if (t.starts_with("# ")) level = 1, marker = 2;
     if (!first) out += '\n';
     first = false;
-    std::string_view rest = level ? trimView(t.substr(marker)) : std::string_view();
+    std::string_view rest = level ? platform::text::TrimASCIISpaceView(t.substr(marker)) : std::string_view();
     if (level && !rest.empty())
-      out += fmt::format("<h{0}>{1}</h{0}>", level, escapeHTML(rest));
+      out += fmt::format("<h{0}>{1}</h{0}>", level, platform::view::htmlEscape(rest));
     else
       out += line;
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
-  return std::string(trimView(out));
+  return std::string(platform::text::TrimASCIISpaceView(out));
 }
 
 std::string FormatProductAgreementHTML(std::string_view textArg) {
@@ -103,13 +75,13 @@ std::string FormatProductAgreementHTML(std::string_view textArg) {
     if (textArg[i] == '\r' && i + 1 < textArg.size() && textArg[i + 1] == '\n') continue;
     text += textArg[i];
   }
-  std::string_view t = trimView(text);
+  std::string_view t = platform::text::TrimASCIISpaceView(text);
   if (t.empty()) return "";
   std::string conv = convertAgreementMarkdownHeadings(t);
-  std::string l = lower(conv);
+  std::string l = platform::text::ToLowerASCII(conv);
   for (const char* tag : {"<p", "<h1", "<h2", "<h3"})
     if (l.find(tag) != std::string::npos) return conv;
-  return "<pre class=\"product-agreement-pre\">" + escapeHTML(conv) + "</pre>";
+  return "<pre class=\"product-agreement-pre\">" + platform::view::htmlEscape(conv) + "</pre>";
 }
 
 AgreementHTML LoadProductAgreementHTML(std::string_view lang) {

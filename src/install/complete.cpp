@@ -14,6 +14,7 @@
 #include "install/wizard_json.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 #include "user/password.h"
 
 namespace install {
@@ -24,20 +25,7 @@ using platform::json::Json;
 
 namespace {
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
-}
+std::string trimmed(std::string_view s) { return std::string(platform::text::TrimASCIISpaceView(s)); }
 
 struct ParsedURL {
   std::string scheme, host, path;
@@ -63,7 +51,7 @@ std::optional<ParsedURL> parseAbsoluteURL(std::string_view s) {
     if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' ||
         c == '}')
       return std::nullopt;
-  return ParsedURL{lower(scheme), std::string(authority), std::string(path)};
+  return ParsedURL{platform::text::ToLowerASCII(scheme), std::string(authority), std::string(path)};
 }
 
 // The path as a URL carries it: bytes outside the safe set percent-encoded.
@@ -111,7 +99,7 @@ struct InstallBody {
 };
 
 platform::Result<InstallBody> decodeInstallBody(std::string_view body) {
-  if (trimSpace(body).empty()) return platform::fail("EOF");
+  if (trimmed(body).empty()) return platform::fail("EOF");
   auto doc = platform::json::Parse(body);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object())
@@ -135,12 +123,12 @@ struct AnswerMark {
 }  // namespace
 
 std::string NormalizeInstallSiteURL(std::string_view raw) {
-  std::string t = trimSpace(raw);
+  std::string t = trimmed(raw);
   if (t.empty()) return "";
   auto u = parseAbsoluteURL(t);
   if (!u) return "";
   if (u->scheme != "http" && u->scheme != "https") return "";
-  std::string host = trimSpace(u->host);
+  std::string host = trimmed(u->host);
   if (host.empty()) return "";
   std::string path = escapedPath(u->path);
   while (!path.empty() && path.back() == '/') path.pop_back();
@@ -149,18 +137,18 @@ std::string NormalizeInstallSiteURL(std::string_view raw) {
 
 std::string ResolveInstallSiteURL(const Request& r, std::string_view posted) {
   if (auto u = NormalizeInstallSiteURL(posted); !u.empty()) return u;
-  if (std::string origin = trimSpace(r.header.get("Origin")); !origin.empty())
+  if (std::string origin = trimmed(r.header.get("Origin")); !origin.empty())
     if (auto u = NormalizeInstallSiteURL(origin + "/"); !u.empty()) return u;
-  if (std::string ref = trimSpace(r.header.get("Referer")); !ref.empty()) {
+  if (std::string ref = trimmed(r.header.get("Referer")); !ref.empty()) {
     if (auto p = parseAbsoluteURL(ref); p && !p->host.empty())
       if (auto u = NormalizeInstallSiteURL(p->scheme + "://" + p->host + "/"); !u.empty()) return u;
   }
-  std::string scheme = r.tls || lower(r.header.get("X-Forwarded-Proto")) == "https" ? "https" : "http";
+  std::string scheme = r.tls || platform::text::ToLowerASCII(r.header.get("X-Forwarded-Proto")) == "https" ? "https" : "http";
   std::string host;
-  if (std::string fwd = r.header.get("X-Forwarded-Host"); !trimSpace(fwd).empty())
-    host = trimSpace(std::string_view(fwd).substr(0, fwd.find(',')));
+  if (std::string fwd = r.header.get("X-Forwarded-Host"); !trimmed(fwd).empty())
+    host = trimmed(std::string_view(fwd).substr(0, fwd.find(',')));
   else
-    host = trimSpace(r.host);
+    host = trimmed(r.host);
   if (!host.empty()) return NormalizeInstallSiteURL(scheme + "://" + host + "/");
   return "";
 }
@@ -178,7 +166,7 @@ std::string generateRandomString(std::size_t n) {
 }
 
 bool siteSecretNeedsGenerate(std::string_view stored) {
-  std::string v = lower(trimSpace(stored));
+  std::string v = platform::text::ToLowerASCII(trimmed(stored));
   if (v.empty()) return true;
   for (const char* p : {"please-change", "change-me", "change_me", "changeme", "your_token", "default_secret",
                         "morlatch_change_me"})
@@ -189,7 +177,7 @@ bool siteSecretNeedsGenerate(std::string_view stored) {
 platform::Result<void> saveAdminConfigToFile(std::string_view usernameArg, std::string_view siteURL) {
   auto cfg = core::LoadConfig("config.json");
   if (!cfg) return platform::wrap("load config", cfg.error());
-  std::string username = trimSpace(usernameArg);
+  std::string username = trimmed(usernameArg);
   if (username.empty()) return platform::fail("empty admin username");
   cfg->admin.username = username;
   platform::log::printf("[install] admin.username={}", username);
@@ -220,14 +208,14 @@ void HandleInstall(Request& r, ResponseWriter& w) {
   auto body = decodeInstallBody(r.body);
   if (!body) return fail("Invalid request parameters", body.error().message);
   // A name of blanks would become an empty administrator name.
-  if (trimSpace(body->admin_username).empty() || body->admin_password.empty() || body->admin_email.empty())
+  if (trimmed(body->admin_username).empty() || body->admin_password.empty() || body->admin_email.empty())
     return fail("Admin information is incomplete");
 
   auto opened = readInstallDatabaseConfig();
   if (!opened) return writeInstallJSON(w, opened.error().toJson());
   auto& db = *opened->db;
 
-  std::string username = trimSpace(body->admin_username);
+  std::string username = trimmed(body->admin_username);
   if (auto taken = db.GetOnePrepared("SELECT id FROM tl_users WHERE username = ?", {username});
       taken && !taken->isNull())
     return fail("Admin username already exists");

@@ -10,6 +10,7 @@
 #include "install/lock.h"
 #include "install/wizard_json.h"
 #include "platform/fs/fs.h"
+#include "platform/text/text.h"
 
 namespace install {
 
@@ -19,25 +20,13 @@ using platform::json::Json;
 
 namespace {
 
+std::string trimmed(std::string_view s) { return std::string(platform::text::TrimASCIISpaceView(s)); }
+
 constexpr const char* kConfigFile = "config.json";
-
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 bool configMissing() {
   struct stat st {};
   return ::stat(kConfigFile, &st) != 0 && errno == ENOENT;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return s;
 }
 
 }  // namespace
@@ -64,16 +53,16 @@ void normalizeInstallDatabase(core::Config* cfg) {
   if (d.port.empty()) d.port = "3306";
   if (d.charset.empty()) d.charset = "utf8mb4";
   if (d.collation.empty()) d.collation = "utf8mb4_unicode_ci";
-  if (trimSpace(d.user).empty()) d.user = "root";
+  if (trimmed(d.user).empty()) d.user = "root";
 }
 
 std::string installDBField(std::string_view first, std::string_view second) {
-  std::string f = trimSpace(first);
-  return f.empty() ? trimSpace(second) : f;
+  std::string f = trimmed(first);
+  return f.empty() ? trimmed(second) : f;
 }
 
 platform::Result<installDBBody> decodeInstallDBBody(std::string_view body) {
-  if (trimSpace(body).empty()) return platform::fail("EOF");
+  if (trimmed(body).empty()) return platform::fail("EOF");
   auto doc = platform::json::Parse(body);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return platform::fail("json: cannot unmarshal " + std::string(doc->type_name()) +
@@ -100,8 +89,8 @@ platform::Result<void> applyInstallDatabaseJSON(core::Config* cfg, const install
   take(d.user, installDBField(body.db_user, body.user));
   take(d.database, installDBField(body.db_name, body.database));
   // The password is kept exactly as typed; a blank one never clears the stored one.
-  const std::string& pass = trimSpace(body.db_pass).empty() ? body.password : body.db_pass;
-  if (!trimSpace(pass).empty()) d.password = pass;
+  const std::string& pass = trimmed(body.db_pass).empty() ? body.password : body.db_pass;
+  if (!trimmed(pass).empty()) d.password = pass;
   normalizeInstallDatabase(cfg);
   return core::SaveConfig(kConfigFile, *cfg);
 }
@@ -138,7 +127,7 @@ std::expected<InstallDatabase, InstallDBFailure> readInstallDatabaseConfig() {
   if (d.database.empty()) d.database = "tilvar";
   if (d.host.empty()) d.host = "127.0.0.1";
   if (d.port.empty()) d.port = "3306";
-  if (trimSpace(d.user).empty())
+  if (trimmed(d.user).empty())
     return std::unexpected(
         InstallDBFailure{"Database user not configured. Please configure config.json first.", std::nullopt});
   if (d.charset.empty()) d.charset = "utf8mb4";
@@ -159,7 +148,7 @@ void HandleInstallDatabaseOptions(Request& r, ResponseWriter& w) {
   if (auto loaded = core::LoadConfig(kConfigFile); loaded) {
     cfg = std::move(*loaded);
     normalizeInstallDatabase(&cfg);
-    hasPassword = !trimSpace(cfg.database.password).empty();
+    hasPassword = !trimmed(cfg.database.password).empty();
   } else {
     cfg = defaultInstallConfig();
   }
@@ -193,7 +182,7 @@ void HandleCheckConfig(Request& r, ResponseWriter& w) {
     cfg = defaultInstallConfig();
   }
 
-  if (post && lower(r.header.get("Content-Type")).find("application/json") != std::string::npos) {
+  if (post && platform::text::ToLowerASCII(r.header.get("Content-Type")).find("application/json") != std::string::npos) {
     auto saveFailed = [&](const platform::Error& e) {
       writeInstallJSON(w, {{"success", false}, {"message", "Failed to save database choice"}, {"error", e.message}});
     };

@@ -4,29 +4,12 @@
 #include "core/i18n.h"
 #include "core/install_lock.h"
 #include "install/install_lang.h"
+#include "platform/view/escape.h"
 
 namespace install {
 
 using platform::http::Request;
 using platform::http::ResponseWriter;
-
-namespace {
-
-std::string escapeText(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string resolveRestartPromptLang(const Request* r) {
   if (r) {
@@ -54,15 +37,15 @@ void ServeInstallRestartRequired(Request& r, ResponseWriter& w) {
   std::string button = en ? "Got it" : "我知道了";
 
   std::string msgHTML;
-  for (char c : escapeText(message)) {
+  for (char c : platform::view::htmlEscape(message)) {
     if (c == '\n') msgHTML += "<br>";
     else msgHTML += c;
   }
   std::string page =
-      "<!DOCTYPE html>\n<html lang=\"" + escapeText(core::HTMLLangAttr(lang)) +
+      "<!DOCTYPE html>\n<html lang=\"" + platform::view::htmlEscape(core::HTMLLangAttr(lang)) +
       "\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<title>" + escapeText(title) + "</title>\n"
+      "<title>" + platform::view::htmlEscape(title) + "</title>\n"
       "<style>\n"
       "body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;background:#f4f6fb;"
       "color:#1a1a2e;font-family:system-ui,-apple-system,\"Segoe UI\",Roboto,\"Helvetica Neue\",Arial,sans-serif;}\n"
@@ -74,9 +57,9 @@ void ServeInstallRestartRequired(Request& r, ResponseWriter& w) {
       "cursor:pointer;}\n"
       "button:hover{background:#00248a;}\n"
       "</style>\n</head>\n<body>\n<main class=\"card\">\n"
-      "<h1>" + escapeText(title) + "</h1>\n"
+      "<h1>" + platform::view::htmlEscape(title) + "</h1>\n"
       "<p>" + msgHTML + "</p>\n"
-      "<button type=\"button\" onclick=\"location.reload()\">" + escapeText(button) + "</button>\n"
+      "<button type=\"button\" onclick=\"location.reload()\">" + platform::view::htmlEscape(button) + "</button>\n"
       "</main>\n</body>\n</html>\n";
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.header().set("Cache-Control", "no-store");

@@ -1,25 +1,13 @@
 #include "install/sql_script.h"
 
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 
 namespace install {
 
 namespace {
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimView(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
-}
 
 // Removes every leading and trailing character found in cutset.
 std::string stripQuotes(std::string_view s, std::string_view cutset) {
@@ -35,7 +23,7 @@ struct Gather {
     if (!cur.empty() && cur.back() != ' ') cur += ' ';
   }
   void flush(std::vector<std::string>& out) {
-    std::string_view t = trimView(cur);
+    std::string_view t = platform::text::TrimASCIISpaceView(cur);
     if (!t.empty()) out.emplace_back(t);
     cur.clear();
   }
@@ -99,13 +87,13 @@ std::vector<std::string> splitSQLStatements(std::string_view s) {
 }
 
 std::string statementDisplay(std::string_view stmt) {
-  std::string_view t = trimView(stmt);
+  std::string_view t = platform::text::TrimASCIISpaceView(stmt);
   if (t.size() > 100) return std::string(t.substr(0, 100)) + "...";
   return std::string(t);
 }
 
 StatementKind classifyStatement(std::string_view stmt) {
-  std::string l = lower(stmt);
+  std::string l = platform::text::ToLowerASCII(stmt);
   if (l.starts_with("create table")) return StatementKind::CreateTable;
   if (l.starts_with("create index") || l.starts_with("create unique index")) return StatementKind::Index;
   if (l.starts_with("insert")) return StatementKind::Insert;
@@ -137,27 +125,27 @@ std::vector<OrderedStatement> orderStatements(const std::vector<std::string>& st
 }
 
 std::string extractTableNameFromCreateTable(std::string_view stmt) {
-  std::string l = lower(stmt);
+  std::string l = platform::text::ToLowerASCII(stmt);
   auto at = l.find("table");
   if (at == std::string::npos) return "";
-  std::string_view rest = trimView(stmt.substr(at + 5));
-  if (lower(rest.substr(0, 13)) == "if not exists") rest = trimView(rest.substr(13));
+  std::string_view rest = platform::text::TrimASCIISpaceView(stmt.substr(at + 5));
+  if (platform::text::ToLowerASCII(rest.substr(0, 13)) == "if not exists") rest = platform::text::TrimASCIISpaceView(rest.substr(13));
   if (!rest.empty() && rest.front() == '`') {
     auto close = rest.find('`', 1);
     if (close == std::string_view::npos) return "";
     return std::string(rest.substr(1, close - 1));
   }
   auto end = rest.find_first_of(" (");
-  std::string_view name = trimView(end == std::string_view::npos ? rest : rest.substr(0, end));
+  std::string_view name = platform::text::TrimASCIISpaceView(end == std::string_view::npos ? rest : rest.substr(0, end));
   return stripQuotes(name, "`'\"");
 }
 
 std::string extractTableNameFromIndex(std::string_view stmt) {
-  std::string l = lower(stmt);
+  std::string l = platform::text::ToLowerASCII(stmt);
   auto at = l.find(" on ");
   if (at == std::string::npos) return "";
-  std::string rest = stripQuotes(stripQuotes(stripQuotes(trimView(stmt.substr(at + 4)), "`"), "'"), "\"");
-  std::string_view r = trimView(rest);
+  std::string rest = stripQuotes(stripQuotes(stripQuotes(platform::text::TrimASCIISpaceView(stmt.substr(at + 4)), "`"), "'"), "\"");
+  std::string_view r = platform::text::TrimASCIISpaceView(rest);
   auto end = r.find_first_of(" \t\n\r\v\f");
   std::string_view word = end == std::string_view::npos ? r : r.substr(0, end);
   return stripQuotes(word, "`'\"");

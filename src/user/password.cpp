@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "platform/text/text.h"
+
 namespace user {
 
 namespace {
@@ -43,8 +45,6 @@ std::size_t utf8Chars(std::string_view s) {
   return n;
 }
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // A value libxcrypt reads as bcrypt; anything else would fall back to another scheme.
 bool looksLikeBcrypt(std::string_view h) {
   if (h.size() != kBcryptHashLen || h[0] != '$' || h[1] != '2' || h[3] != '$' || h[6] != '$') return false;
@@ -65,12 +65,7 @@ platform::Result<std::string> cryptWith(std::string_view password, const char* s
 }  // namespace
 
 bool isWeakPassword(std::string_view password) {
-  std::size_t b = 0, e = password.size();
-  while (b < e && isSpace(static_cast<unsigned char>(password[b]))) ++b;
-  while (e > b && isSpace(static_cast<unsigned char>(password[e - 1]))) --e;
-  std::string key;
-  for (char c : password.substr(b, e - b)) key += (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-  return weakPasswords().contains(key);
+  return weakPasswords().contains(platform::text::ToLowerASCII(platform::text::TrimASCIISpaceView(password)));
 }
 
 platform::Result<void> ValidatePassword(std::string_view password) {
