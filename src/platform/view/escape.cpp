@@ -68,18 +68,39 @@ std::string decodeEntity(std::string_view name) {
 
 // ---- escapers ----
 
+namespace {
+
+// The five characters that end text or a quoted value; false for any other.
+bool appendHTMLSpecial(char c, std::string& out) {
+  switch (c) {
+    case '&': out += "&amp;"; return true;
+    case '<': out += "&lt;"; return true;
+    case '>': out += "&gt;"; return true;
+    case '"': out += "&#34;"; return true;
+    case '\'': out += "&#39;"; return true;
+    default: return false;
+  }
+}
+
+// A JS "\u00XX" escape of an ASCII byte.
+void appendJSByteEscape(unsigned char u, std::string& out) {
+  static const char* hex = "0123456789abcdef";
+  out += "\\u00";
+  out += hex[u >> 4];
+  out += hex[u & 15];
+}
+
+}  // namespace
+
 std::string htmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);
   for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
+    if (appendHTMLSpecial(c, out)) continue;
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
     }
   }
   return out;
@@ -90,12 +111,8 @@ std::string htmlNospaceEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);
   for (char c : s) {
+    if (appendHTMLSpecial(c, out)) continue;
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
       case '\0': out += "&#xfffd;"; break;
       case '\t': out += "&#9;"; break;
       case '\n': out += "&#10;"; break;
@@ -199,7 +216,6 @@ std::string jsValue(const Value& v) {
 }
 
 static std::string jsEscapeImpl(std::string_view s, bool regexp, bool tmpl) {
-  static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 8);
   size_t i = 0;
@@ -224,22 +240,12 @@ static std::string jsEscapeImpl(std::string_view s, bool regexp, bool tmpl) {
       case '\f': out += "\\f"; continue;
       case '/': out += "\\/"; continue;
       case '"': case '\'': case '<': case '>': case '&': case '+': case '`':
-        out += "\\u00";
-        out += hex[u >> 4];
-        out += hex[u & 15];
+        appendJSByteEscape(u, out);
         continue;
       default: break;
     }
-    if (u < 0x20 || u == 0x7F) {
-      out += "\\u00";
-      out += hex[u >> 4];
-      out += hex[u & 15];
-      continue;
-    }
-    if (tmpl && (c == '$' || c == '{' || c == '}')) {
-      out += "\\u00";
-      out += hex[u >> 4];
-      out += hex[u & 15];
+    if (u < 0x20 || u == 0x7F || (tmpl && (c == '$' || c == '{' || c == '}'))) {
+      appendJSByteEscape(u, out);
       continue;
     }
     if (regexp) {
