@@ -172,20 +172,25 @@ void setAuthCookies(http::ResponseWriter& w, const http::Request& r, int64_t use
   cookie("wq_uname", encodeSessionName(username), false);
 }
 
-void performLoginSession(http::ResponseWriter& w, const http::Request& r, int64_t userID, std::string_view username,
+bool performLoginSession(http::ResponseWriter& w, const http::Request& r, int64_t userID, std::string_view username,
                          bool remember) {
   auto db = GetDB();
-  if (!db) return;
+  if (!db) return false;
   int64_t now = nowUnix();
   std::string token = generateToken();
   std::string address = getClientIP(r);
   int64_t lifetime = remember ? kSessionRememberSec : kSessionDefaultSec;
-  (void)db->UpdatePrepared(
+  auto stored = db->UpdatePrepared(
       "UPDATE tl_users SET login_token=?, token_expire_at=?, last_ip=?, last_time=?, updated_at=? WHERE id=?",
       {tokenDigest(token), now + lifetime, address, now, now, userID});
+  if (!stored) {
+    platform::log::printf("[login] store session id={}: {}", userID, stored.error().what());
+    return false;
+  }
   setAuthCookies(w, r, userID, username, token, lifetime);
   auto cfg = GetConfig();
   if (cfg && cfg->app.debug) platform::log::printf("[login] user={} id={}", username, userID);
+  return true;
 }
 
 void clearServerSession(int64_t userID) {

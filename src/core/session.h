@@ -43,7 +43,9 @@ std::string decodeSessionName(std::string_view value);
 void setAuthCookies(platform::http::ResponseWriter& w, const platform::http::Request& r, int64_t userID,
                     std::string_view username, std::string_view token, int64_t lifetimeSec);
 // Starts a session for a verified user: a new token in the row and the three cookies.
-void performLoginSession(platform::http::ResponseWriter& w, const platform::http::Request& r, int64_t userID,
+// False (and no cookies) when the token could not be stored: the browser would
+// otherwise hold a session that no later request accepts.
+bool performLoginSession(platform::http::ResponseWriter& w, const platform::http::Request& r, int64_t userID,
                          std::string_view username, bool remember);
 // Clears the stored token of the user.
 void clearServerSession(int64_t userID);

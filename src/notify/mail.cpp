@@ -81,6 +81,9 @@ platform::Result<void> sendMailPlain(smtp::Request r, int port) {
 std::string composeMailMessage(const MailConfig& s, const std::string& to, const std::string& subject,
                                const std::string& htmlBody) {
   std::string name(TrimASCIISpaceView(s.from_name));
+  // A line break in the display name would start a header of its own.
+  for (char& c : name)
+    if (c == '\r' || c == '\n') c = ' ';
   std::string from = name.empty() ? s.from_email : name + " <" + s.from_email + ">";
   std::string msg;
   msg.reserve(htmlBody.size() * 4 / 3 + 256);

@@ -87,6 +87,15 @@ TEST_F(Sessions, ValidCookiesFindTheUser) {
   EXPECT_TRUE(lookup(newer));
 }
 
+TEST_F(Sessions, ATokenThatCannotBeStoredSetsNoCookies) {
+  int64_t id = addUser("carol");
+  ASSERT_TRUE(db().GetDB()->Exec("ALTER TABLE tl_users DROP COLUMN login_token"));
+  http::ResponseRecorder rec;
+  auto req = http::Request::make("POST", "/login");
+  EXPECT_FALSE(core::performLoginSession(rec, req, id, "carol", true));
+  EXPECT_TRUE(rec.header().values("Set-Cookie").empty());
+}
+
 TEST_F(Sessions, IncompleteOrWrongCookiesAreNotASession) {
   int64_t id = addUser("bob");
   std::string good = signIn(id, "bob", false);

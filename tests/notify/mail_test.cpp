@@ -388,6 +388,10 @@ TEST_F(MailDelivery, MessageLayout) {
   msg = composeMailMessage(m, "b@y.test", "s", std::string(57, 'a'));
   EXPECT_EQ(msg.substr(0, msg.find("\r\n")), "From: Ops Team <a@x.test>");
   EXPECT_EQ(msg.substr(msg.find("\r\n\r\n") + 4), monitor::crypto::base64StdEncode(std::string(57, 'a')));
+  m.from_name = "Ops\r\nBcc: victim@z.test";
+  msg = composeMailMessage(m, "b@y.test", "s", "x");
+  EXPECT_EQ(msg.substr(0, msg.find("\r\nTo: ")), "From: Ops  Bcc: victim@z.test <a@x.test>");
+  m.from_name = " Ops Team ";
   msg = composeMailMessage(m, "b@y.test", "s", std::string(58, 'a'));
   std::string b64 = monitor::crypto::base64StdEncode(std::string(58, 'a'));
   EXPECT_EQ(msg.substr(msg.find("\r\n\r\n") + 4), b64.substr(0, 76) + "\r\n" + b64.substr(76));
