@@ -38,6 +38,8 @@ TEST(ViewPrintf, VerbsFlagsAndGoErrorMarkers) {
       {"%v %d", {Value(List{1, "a"}), Value(List{1, 2})}, "[1 a] [1 2]"},
       {"%v", {Value::map({{"b", 1}, {"a", 2}})}, "map[a:2 b:1]"},
       {"%*d|%.*f", {4, 7, 1, 2.25}, "   7|2.2"},
+      {"%*d|%*d", {-3, 7, Value(INT64_MIN), 1}, "7  |%!(BADWIDTH)1"},
+      {"%.5x|%.0d|%-8.4d|", {255, 0, -7}, "000ff||-0007   |"},
       {"%s", {Value::html("<b>")}, "<b>"},
       {"%d", {2.5}, "%!d(float64=2.5)"},
       {"%f", {3}, "%!f(int=3)"},

@@ -90,7 +90,7 @@ std::string fmtInt(int64_t v, const Spec& sp) {
   }
   if (sp.prec >= 0) {
     if (sp.prec == 0 && u == 0) digits.clear();
-    while (int(digits.size()) < sp.prec) digits.insert(digits.begin(), '0');
+    if (int(digits.size()) < sp.prec) digits.insert(0, size_t(sp.prec) - digits.size(), '0');
   }
   std::string sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
   Spec p = sp;
@@ -341,7 +341,12 @@ std::string goSprintf(std::string_view f, const std::vector<Value>& args) {
       ++i;
       if (argNum < args.size() && args[argNum].isInt()) {
         int64_t w = args[argNum].asInt();
-        if (w < 0) { sp.minus = true; sp.zero = false; w = -w; }
+        if (w < 0) {
+          sp.minus = true;
+          sp.zero = false;
+          // The most negative value has no positive twin: it is too wide anyway.
+          w = w < -1000000 ? 1000001 : -w;
+        }
         if (w > 1000000) { out += "%!(BADWIDTH)"; w = -1; }
         sp.width = int(w);
       } else {
