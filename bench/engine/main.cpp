@@ -35,6 +35,7 @@
 #include "support/test_config.h"
 #include "support/test_db.h"
 #include "support/test_target.h"
+#include "support/wrk.h"
 
 namespace {
 
@@ -158,21 +159,6 @@ TargetChild forkTarget(int sites) {
   return c;
 }
 
-double wrkCapacity(const std::string& url, int connections, int seconds) {
-  if (std::system("command -v wrk >/dev/null 2>&1") != 0) return -1;
-  std::string cmd = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) + "s " + url +
-                    " 2>/dev/null";
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return -1;
-  char line[512];
-  double rps = -1;
-  while (fgets(line, sizeof line, f)) {
-    if (std::sscanf(line, "Requests/sec: %lf", &rps) == 1) break;
-  }
-  pclose(f);
-  return rps;
-}
-
 int64_t serverStatus(Database& db, const char* name) {
   auto r = db.GetAllPrepared(std::string("SHOW GLOBAL STATUS LIKE '") + name + "'");
   if (!r || r->empty()) return 0;
@@ -223,7 +209,7 @@ int main(int argc, char** argv) {
   auto siteURL = [&](int i) { return "http://127.0.0.1:" + std::to_string(target.ports[i % sites]); };
   if (!testsupport::testDBServerOptions()) fail("TILVAR_TEST_DB_HOST is not set (use bench/engine/run.sh)");
 
-  double capacity = wrkCapacity(siteURL(0) + "/ok", concurrency, 3);
+  double capacity = testsupport::wrkCapacity(siteURL(0) + "/ok", concurrency, 3);
 
   auto made = testsupport::TestDatabase::create(true);
   if (!made) fail(made.error().message);

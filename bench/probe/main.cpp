@@ -18,6 +18,7 @@
 
 #include "monitor/probe.h"
 #include "support/test_target.h"
+#include "support/wrk.h"
 
 namespace {
 
@@ -64,22 +65,6 @@ Phase runProbes(const std::string& url, const std::string& method, int threads, 
   p.perSecond = n / elapsed;
   p.cpuMicrosPerProbe = n > 0 ? cpu.load() / n * 1e6 : 0;
   return p;
-}
-
-// wrk's "Requests/sec:" line, or -1.
-double wrkCapacity(const std::string& url, int connections, double seconds) {
-  if (std::system("command -v wrk >/dev/null 2>&1") != 0) return -1;
-  std::string cmd = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(int(seconds + 0.5)) + "s " +
-                    url + " 2>/dev/null";
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return -1;
-  char line[512];
-  double rps = -1;
-  while (fgets(line, sizeof line, f)) {
-    if (std::sscanf(line, "Requests/sec: %lf", &rps) == 1) break;
-  }
-  pclose(f);
-  return rps;
 }
 
 // Minimal keep-alive GET loop, for machines without wrk.
@@ -129,7 +114,7 @@ int main(int argc, char** argv) {
   testsupport::TestTarget tls({.tls = true});
   monitor::SetProbeTrustedCAForTesting(tls.certificatePEM());
 
-  double wrk = wrkCapacity(plain.url("/ok"), threads, seconds);
+  double wrk = testsupport::wrkCapacity(plain.url("/ok"), threads, int(seconds + 0.5));
   double own = ownClientCapacity(plain.port(), threads, seconds);
   plain.resetCounters();
 
