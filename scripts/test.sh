@@ -11,14 +11,9 @@ if [ -f package-lock.json ]; then
 fi
 bash scripts/build.sh
 
-dbdir=$(mktemp -d /tmp/tilvar-testdb.XXXXXX)
-cleanup() { bash "$root/scripts/mariadb.sh" stop "$dbdir" || true; rm -rf "$dbdir"; }
-trap cleanup EXIT INT TERM
-port=$(bash scripts/mariadb.sh start "$dbdir")
-export TILVAR_TEST_DB_HOST=127.0.0.1 TILVAR_TEST_DB_PORT="$port"
-export TILVAR_TEST_DB_USER=tilvar TILVAR_TEST_DB_PASSWORD=tilvar
-export TILVAR_TEST_DB_DATADIR="$dbdir"
-echo "[test] MariaDB on 127.0.0.1:$port"
+source scripts/throwaway_db.sh
+start_throwaway_db
+echo "[test] MariaDB on 127.0.0.1:$TILVAR_TEST_DB_PORT"
 
 cd "${BUILD_DIR:-$root/build}"
 ctest --output-on-failure -j "$(nproc)" "$@"
