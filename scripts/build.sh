@@ -6,5 +6,5 @@ build=${BUILD_DIR:-$root/build}
 if [ ! -f "$build/build.ninja" ] || [ $# -gt 0 ]; then
   cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
 fi
-ninja -C "$build" -j "$(nproc)"
+ninja -C "$build" -j "${TILVAR_JOBS:-$(nproc)}"
 bash "$root/scripts/assets.sh"

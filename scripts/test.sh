@@ -16,4 +16,4 @@ start_throwaway_db
 echo "[test] MariaDB on 127.0.0.1:$TILVAR_TEST_DB_PORT"
 
 cd "${BUILD_DIR:-$root/build}"
-ctest --output-on-failure -j "$(nproc)" "$@"
+ctest --output-on-failure -j "${TILVAR_JOBS:-$(nproc)}" "$@"

@@ -9,6 +9,8 @@
 #include <memory>
 #include <thread>
 
+#include "admin/hooks.h"
+#include "admin/routes.h"
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/database.h"
@@ -19,18 +21,22 @@
 #include "core/middleware.h"
 #include "core/migrations.h"
 #include "core/official_brand.h"
+#include "core/page_data.h"
 #include "core/runtime_config.h"
 #include "core/render.h"
 #include "core/routes.h"
 #include "core/startup.h"
+#include "hub/routes.h"
 #include "install/install_mode.h"
 #include "install/routes.h"
+#include "ipgeo/routes.h"
 #include "monitor/template_funcs.h"
 #include "monitor/worker.h"
 #include "notify/dingtalk_aggregate.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "user/routes.h"
 
 namespace {
 
@@ -94,6 +100,7 @@ core::FileRouteHooks fileRouteHooks() {
     core::ServeLanguagePackAsset(w, r);
   };
   h.siteURL = [] { return core::SiteURL(); };
+  admin::fillFileRouteHooks(h);
   return h;
 }
 
@@ -123,12 +130,20 @@ core::FileRouteHooks fileRouteHooks() {
     platform::log::printf("warn: schema migrations ready: {}", r.error().what());
   monitor::MigrateCheckLogTablesOnStart();
   monitor::RegisterTemplateFuncs();
+  core::PageHooks pageHooks;
+  admin::fillPageHooks(pageHooks);
+  core::SetPageHooks(std::move(pageHooks));
   core::loadTemplatesOrExit();
   monitor::Start(*cfg);
   core::ClearNeedRestart();
 
   static Router routes;
   core::RegisterRoutes(routes);
+  // Each feature module adds its own routes.
+  user::registerRoutes(routes);
+  admin::registerRoutes(routes);
+  hub::registerRoutes(routes);
+  ipgeo::registerRoutes(routes);
   install::registerAdminProductAgreementRoute(routes);
   install::registerInstallRoutes(routes);
   core::registerStaticRoutes(routes, root, fileRouteHooks());

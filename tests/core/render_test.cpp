@@ -152,7 +152,7 @@ TEST_F(RenderTest, HomeAnd404InBothLanguagesShowNoRawKeys) {
       EXPECT_NE(html->find("v3.49.4"), std::string::npos);  // the meta line: product, edition, version
       EXPECT_NE(html->find("Free"), std::string::npos);
     }
-    std::string lang = std::string(code) == "en" ? "<html lang=\"en\">" : "<html lang=\"zh-CN\">";
+    std::string lang = std::string(code) == "en" ? "<html lang=\"en\"" : "<html lang=\"zh-CN\"";
     EXPECT_NE(home.find(lang), std::string::npos);
     EXPECT_NE(nf.find("/no/such/page"), std::string::npos);
     EXPECT_NE(nf.find(platform::view::htmlEscape(core::TL(code, "page_404_heading"))), std::string::npos);

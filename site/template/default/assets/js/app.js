@@ -1,3 +1,98 @@
+// Shared JSON calls and AJAX forms for every page (window.Tilvar).
+//   Tilvar.api(method, url, body?) -> Promise of the envelope {success, message, data, redirect, error_code}.
+//     body: a plain object is sent as JSON, FormData/URLSearchParams as they are. Never rejects:
+//     a network failure or a non-JSON answer resolves to {success:false, message: <request failed text>}.
+//   Tilvar.follow(env): goes to env.redirect or env.data.redirect when present; answers whether it did.
+//   Tilvar.showMessage(el, text, ok): fills a message area (role=alert/status) or hides it for "".
+//   <form data-ajax-form [data-ajax-json] [data-message="#id"] [data-success-reload]>:
+//     submitted with X-Requested-With: XMLHttpRequest; the submit button is busy meanwhile; the
+//     envelope's message goes to the message area (the form's [data-form-message] by default);
+//     a redirect is followed. Without script the form posts normally.
+(function () {
+  "use strict";
+  var failedText = document.documentElement.getAttribute("data-request-failed") || "Request failed";
+  function api(method, url, body) {
+    var opts = {
+      method: method || "GET",
+      credentials: "same-origin",
+      headers: { "X-Requested-With": "XMLHttpRequest", "Accept": "application/json" }
+    };
+    if (body !== undefined && body !== null) {
+      if (body instanceof FormData || body instanceof URLSearchParams) {
+        opts.body = body;
+      } else {
+        opts.headers["Content-Type"] = "application/json";
+        opts.body = JSON.stringify(body);
+      }
+    }
+    return fetch(url, opts).then(function (res) {
+      return res.text().then(function (t) {
+        var env;
+        try { env = JSON.parse(t); } catch (e) { env = null; }
+        if (!env || typeof env !== "object") env = { success: false, message: failedText };
+        env.status = res.status;
+        return env;
+      });
+    }, function () {
+      return { success: false, message: failedText, status: 0 };
+    });
+  }
+  function follow(env) {
+    var to = env && (env.redirect || (env.data && typeof env.data === "object" && env.data.redirect));
+    if (to && typeof to === "string" && to.charAt(0) === "/" && to.charAt(1) !== "/" && to.charAt(1) !== "\\") {
+      window.location.assign(to);
+      return true;
+    }
+    return false;
+  }
+  function showMessage(el, text, ok) {
+    if (!el) return;
+    el.textContent = text || "";
+    el.hidden = !text;
+    el.classList.remove("alert-success", "alert-danger");
+    if (text) {
+      el.classList.add("alert", ok ? "alert-success" : "alert-danger");
+      el.setAttribute("role", ok ? "status" : "alert");
+    }
+  }
+  function messageArea(form) {
+    var sel = form.getAttribute("data-message");
+    return (sel && document.querySelector(sel)) || form.querySelector("[data-form-message]");
+  }
+  function submitForm(form, submitter) {
+    var btn = submitter || form.querySelector("[type=submit]");
+    var fd = new FormData(form);
+    if (submitter && submitter.name) fd.append(submitter.name, submitter.value);
+    var body = fd;
+    if (form.hasAttribute("data-ajax-json")) {
+      body = {};
+      fd.forEach(function (v, k) { body[k] = v; });
+    } else {
+      body = new URLSearchParams(fd);
+    }
+    if (btn) { btn.disabled = true; btn.setAttribute("aria-busy", "true"); }
+    var method = (form.getAttribute("method") || "POST").toUpperCase();
+    return api(method, form.getAttribute("action") || window.location.pathname, body).then(function (env) {
+      if (btn) { btn.disabled = false; btn.removeAttribute("aria-busy"); }
+      var msg = env.message || (env.data && env.data.message) || "";
+      showMessage(messageArea(form), env.success ? msg : (msg || failedText), !!env.success);
+      form.dispatchEvent(new CustomEvent("tilvar:done", { detail: env }));
+      if (env.success) {
+        if (!follow(env) && form.hasAttribute("data-success-reload")) window.location.reload();
+      }
+      return env;
+    });
+  }
+  document.addEventListener("submit", function (e) {
+    var form = e.target;
+    if (!(form instanceof HTMLFormElement) || !form.hasAttribute("data-ajax-form")) return;
+    if (!form.checkValidity()) return;
+    e.preventDefault();
+    submitForm(form, e.submitter);
+  });
+  window.Tilvar = { api: api, follow: follow, showMessage: showMessage, submitForm: submitForm };
+})();
+
 // Small progressive enhancements; every page works without them.
 (function () {
   "use strict";

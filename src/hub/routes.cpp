@@ -1,0 +1,7 @@
+#include "hub/routes.h"
+
+namespace hub {
+
+void registerRoutes(platform::http::Router& rt) {}
+
+}  // namespace hub
