@@ -1,14 +1,11 @@
 #include "core/session.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <ctime>
 
 #include "core/config.h"
 #include "core/database.h"
 #include "core/request_helpers.h"
+#include "platform/crypto/crypto.h"
 #include "platform/log/log.h"
 
 namespace core {
@@ -17,43 +14,10 @@ namespace {
 
 namespace http = platform::http;
 
-std::string base64URL(const unsigned char* p, size_t n) {
-  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out += kAlpha[(v >> 18) & 63];
-    out += kAlpha[(v >> 12) & 63];
-    out += kAlpha[(v >> 6) & 63];
-    out += kAlpha[v & 63];
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t{p[i]} << 16;
-    out += kAlpha[(v >> 18) & 63];
-    out += kAlpha[(v >> 12) & 63];
-    out += "==";
-  } else if (n - i == 2) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    out += kAlpha[(v >> 18) & 63];
-    out += kAlpha[(v >> 12) & 63];
-    out += kAlpha[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 std::string trimmed(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string_view::npos) return "";
   return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
-}
-
-// Length is not secret (both are 44-character digests); the bytes are compared in full.
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string cookieValue(const http::Request& r, std::string_view name) {
@@ -68,19 +32,15 @@ int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 bool isAdmin(const SessionUser& u) { return u.Role == 1; }
 
 std::string generateToken() {
-  unsigned char b[32];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // Without randomness no session may start: the token then matches nothing stored.
-    return {};
-  }
-  return base64URL(b, sizeof b);
+  char b[32];
+  // Without randomness no session may start: the token then matches nothing stored.
+  if (!platform::crypto::fillRandom(b, sizeof b)) return {};
+  return platform::crypto::base64URLEncode(std::string_view(b, sizeof b));
 }
 
 std::string tokenDigest(std::string_view token) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(token.data(), token.size(), md, &n, EVP_sha256(), nullptr);
-  return base64URL(md, n);
+  auto md = platform::crypto::sha256(token);
+  return platform::crypto::base64URLEncode(std::string_view(reinterpret_cast<const char*>(md.data()), md.size()));
 }
 
 bool cookieSecure(const http::Request* r) {
@@ -143,7 +103,7 @@ std::optional<SessionUser> GetSessionUser(const http::Request& r) {
   if (!row || !*row) return std::nullopt;
   const auto& u = **row;
   if (toInt64(u, "status") != 1) return std::nullopt;
-  if (!constantTimeEqual(toString(u, "login_token"), tokenDigest(token))) return std::nullopt;
+  if (!platform::crypto::constantTimeEqual(toString(u, "login_token"), tokenDigest(token))) return std::nullopt;
   int64_t expiry = toInt64(u, "token_expire_at");
   if (expiry > 0 && expiry < nowUnix()) {
     (void)db->UpdatePrepared("UPDATE tl_users SET login_token=NULL, token_expire_at=NULL WHERE id=?", {id});

@@ -1,7 +1,5 @@
 #include "install/complete.h"
 
-#include <openssl/rand.h>
-
 #include <chrono>
 
 #include "core/config.h"
@@ -12,6 +10,7 @@
 #include "install/lock.h"
 #include "install/restart.h"
 #include "install/wizard_json.h"
+#include "platform/crypto/crypto.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
@@ -67,21 +66,6 @@ std::string escapedPath(std::string_view p) {
       out += hex[c >> 4];
       out += hex[c & 15];
     }
-  }
-  return out;
-}
-
-std::string base64URL(const unsigned char* data, std::size_t n) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  for (std::size_t i = 0; i < n; i += 3) {
-    unsigned v = unsigned(data[i]) << 16;
-    if (i + 1 < n) v |= unsigned(data[i + 1]) << 8;
-    if (i + 2 < n) v |= unsigned(data[i + 2]);
-    out += abc[(v >> 18) & 63];
-    out += abc[(v >> 12) & 63];
-    out += i + 1 < n ? abc[(v >> 6) & 63] : '=';
-    out += i + 2 < n ? abc[v & 63] : '=';
   }
   return out;
 }
@@ -154,14 +138,14 @@ std::string ResolveInstallSiteURL(const Request& r, std::string_view posted) {
 }
 
 std::string generateRandomString(std::size_t n) {
-  std::vector<unsigned char> buf(n * 3 / 4 + 1);
-  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
+  std::string buf(n * 3 / 4 + 1, '\0');
+  if (!platform::crypto::fillRandom(buf.data(), buf.size())) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     platform::log::printf("警告: 随机数生成失败，使用时间戳: {}", "RAND_bytes failed");
     return fmt::format("{}_{}", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
                        std::chrono::duration_cast<std::chrono::seconds>(now).count());
   }
-  std::string s = base64URL(buf.data(), buf.size());
+  std::string s = platform::crypto::base64URLEncode(buf);
   return s.size() > n ? s.substr(0, n) : s;
 }
 

@@ -2,38 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.h"
-#include "platform/text/text.h"
-
-#include <memory>
-#include <mutex>
+#include "notify/error_type_label.h"
 
 namespace monitor {
 
-namespace {
-
-std::mutex translatorMu;
-std::shared_ptr<const LabelTranslator> translator;
-
-std::string translate(const std::string& key) {
-  std::shared_ptr<const LabelTranslator> t;
-  {
-    std::lock_guard lock(translatorMu);
-    t = translator;
-  }
-  if (!t || !*t) return core::T(key);
-  return (*t)(key);
-}
-
-using platform::text::TrimASCIISpaceView;
-
-}  // namespace
-
-void SetLabelTranslator(LabelTranslator t) {
-  auto next = std::make_shared<const LabelTranslator>(std::move(t));
-  std::lock_guard lock(translatorMu);
-  translator = std::move(next);
-}
+void SetLabelTranslator(LabelTranslator t) { notify::SetLabelTranslator(std::move(t)); }
 
 std::string FormatInterval(std::int64_t seconds) {
   if (seconds > 0 && seconds % 3600 == 0) return fmt::format("{} 小时", seconds / 3600);
@@ -57,12 +30,6 @@ std::string StateBadgeClass(std::int64_t state) {
   }
 }
 
-std::string ErrorTypeLabel(std::string_view type) {
-  std::string key = "err_type_" + std::string(TrimASCIISpaceView(type));
-  std::string text = translate(key);
-  if (text != key) return text;
-  if (!type.empty()) return std::string(type);
-  return "-";
-}
+std::string ErrorTypeLabel(std::string_view type) { return notify::ErrorTypeLabel(type); }
 
 }  // namespace monitor

@@ -13,9 +13,7 @@ std::string StateBadgeClass(std::int64_t state);   // "success" / "danger" / "se
 // The translated label of "err_type_<type>"; the type itself (or "-") when no text exists.
 std::string ErrorTypeLabel(std::string_view type);
 
-// Replaces the translation lookup (core::T: the request's locale, else the
-// site default); must return the key itself when nothing is found. An empty
-// function restores core::T.
+// Replaces the translation lookup of ErrorTypeLabel (see notify/error_type_label.h).
 using LabelTranslator = std::function<std::string(std::string_view key)>;
 void SetLabelTranslator(LabelTranslator translate);
 

@@ -1,7 +1,5 @@
 #include "monitor/monitor_assignments.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <ctime>
 #include <set>
@@ -9,6 +7,7 @@
 #include "monitor/check_log_tables.h"
 #include "monitor/probe_nodes.h"
 #include "monitor/row_text.h"
+#include "platform/crypto/crypto.h"
 
 namespace monitor {
 
@@ -367,7 +366,7 @@ Result<Rows> ListDueMonitorRowsForProbeNode(Database& db, std::string_view nodeI
 int64_t randomInt63n(int64_t n) {
   if (n <= 1) return 0;
   unsigned char b[8];
-  if (RAND_bytes(b, sizeof b) != 1) return 0;
+  if (!platform::crypto::fillRandom(b, sizeof b)) return 0;
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
   return static_cast<int64_t>(v % static_cast<uint64_t>(n));

@@ -4,10 +4,12 @@
 #include <cstring>
 
 #include "monitor/monitor_ref_config.h"
-#include "monitor/monitor_ref_crypto.h"
+#include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 
 namespace monitor {
+
+namespace crypto = platform::crypto;
 
 namespace {
 

@@ -6,10 +6,12 @@
 
 #include "monitor/monitor_ref.h"
 #include "monitor/monitor_ref_config.h"
-#include "monitor/monitor_ref_crypto.h"
+#include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 
 namespace monitor {
+
+namespace crypto = platform::crypto;
 
 namespace {
 

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "monitor/monitor_ref.h"
 #include "notify/mail.h"
 #include "notify/mail_sender_pool.h"
 #include "platform/log/log.h"
@@ -237,19 +236,6 @@ std::string normalizeMailTemplateType(const std::string& templateType) {
 
 std::vector<std::map<std::string, std::string>> MailTemplateOptions() {
   return {{{"id", "monitor_down"}, {"name", "监控异常告警"}}, {{"id", "monitor_recovery"}, {"name", "监控恢复通知"}}};
-}
-
-platform::Result<MailTemplate> RenderMailTemplate(const std::string& templateType) {
-  auto env = currentMailEnv();
-  if (!env) return platform::fail("config not loaded");
-  std::string site = alertSiteName(env->appName);
-  std::string detail = withoutTrailingSlashes(env->siteURL) + monitor::MonitorUserPath(1);
-  const std::string name = "示例站点 API";
-  const std::string url = "https://example.com/health";
-  if (normalizeMailTemplateType(templateType) == "monitor_recovery") {
-    return buildMonitorRecoveryMail(site, name, url, "主站", 128, detail);
-  }
-  return buildMonitorDownMailWithReminder(site, name, url, "", 200, 503, "unexpected_status", detail, 0);
 }
 
 }  // namespace notify

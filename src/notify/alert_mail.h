@@ -1,6 +1,5 @@
 #pragma once
-// The down, reminder and recovery alert mails (fixed Chinese texts) and the sample mail of the
-// admin preview.
+// The down, reminder and recovery alert mails (fixed Chinese texts).
 #include <cstdint>
 #include <map>
 #include <string>
@@ -29,8 +28,6 @@ struct MailTemplate {
   std::string html;
 };
 
-// A sample mail for the admin preview and test; fails only with "config not loaded".
-platform::Result<MailTemplate> RenderMailTemplate(const std::string& templateType);
 // [{"id": "monitor_down", "name": "监控异常告警"}, {"id": "monitor_recovery", "name": "监控恢复通知"}]
 std::vector<std::map<std::string, std::string>> MailTemplateOptions();
 // The trimmed, lower-cased type when known, otherwise "monitor_down".

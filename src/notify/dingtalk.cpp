@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 
-#include "monitor/share_token.h"
 #include "notify/dingtalk_aggregate.h"
 #include "platform/text/text.h"
 #include "notify/dingtalk_tasks.h"
@@ -99,13 +98,6 @@ platform::Result<void> SendDingTalkMessage(const std::string& webhook, const std
   if (auto ok = validateDingTalkWebhookWith(webhook, env.dingtalk); !ok) return ok;
   if (auto ok = ValidateDingTalkSecret(secret); !ok) return ok;
   return sendDingTalkOnce(webhook, secret, false, title, text, atAll, actionURL, actionBtn);
-}
-
-platform::Result<void> SendDingTalkTest(const std::string& webhook, const std::string& secret,
-                                        const std::string& account) {
-  auto [title, text] = BuildDingTalkTestMarkdown(account);
-  return SendDingTalkMessage(webhook, secret, title, text, false, monitor::BuildReferralURL(account),
-                             "邀请好友使用 Tilvar");
 }
 
 void dispatchDingTalk(int64_t userID, const std::string& webhook, const std::string& secret, int64_t monitorID,

@@ -1,5 +1,5 @@
 #pragma once
-// DingTalk group-robot delivery: the alert operations the worker calls, the connection test,
+// DingTalk group-robot delivery: the alert operations the worker calls,
 // the per-user daily limit and the background dispatch of messages.
 #include <chrono>
 #include <cstdint>
@@ -19,9 +19,6 @@ platform::Result<void> SendDingTalkMessage(const std::string& webhook, const std
                                            const std::string& title, const std::string& text, bool atAll,
                                            const std::string& actionURL, const std::string& actionBtn);
 
-// The connection test of the alert settings: sent at once, outside the daily limit and the aggregation.
-platform::Result<void> SendDingTalkTest(const std::string& webhook, const std::string& secret,
-                                        const std::string& account);
 
 // Alert operations of the worker. They return at once; delivery runs in background tasks.
 // The first down alert is gathered per (user, webhook) for aggregate_window_sec.

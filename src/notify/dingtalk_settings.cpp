@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/config.h"
-#include "monitor/labels.h"
+#include "notify/error_type_label.h"
 #include "platform/text/text.h"
 
 namespace notify {
@@ -52,7 +52,7 @@ core::DingTalkConfig dingTalkConfig() {
   return env.dingtalk;
 }
 
-std::string dingTalkErrorTypeLabel(const std::string& errorType) { return monitor::ErrorTypeLabel(errorType); }
+std::string dingTalkErrorTypeLabel(const std::string& errorType) { return ErrorTypeLabel(errorType); }
 
 std::string dingTalkSiteName() {
   DingTalkEnv env = dingTalkEnv();

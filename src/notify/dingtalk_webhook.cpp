@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 
 namespace notify {
@@ -107,13 +106,6 @@ std::map<std::string, std::vector<std::string>> parseQuery(std::string_view raw)
   return out;
 }
 
-std::string base64Std(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(len > 0 ? static_cast<size_t>(len) : 0);
-  return out;
-}
-
 }  // namespace
 
 platform::Result<void> validateDingTalkWebhookWith(const std::string& webhook, const core::DingTalkConfig& s) {
@@ -156,12 +148,8 @@ std::string MaskDingTalkWebhook(const std::string& webhook) {
 
 std::string dingTalkSignature(const std::string& timestampMs, const std::string& secret) {
   std::string msg = timestampMs + "\n" + secret;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  size_t macLen = 0;
-  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, secret.data(), secret.size(),
-                 reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, sizeof mac, &macLen))
-    return "";
-  return base64Std(mac, macLen);
+  auto mac = platform::crypto::hmacSha256(secret, msg);
+  return platform::crypto::base64StdEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
 
 platform::Result<std::string> signDingTalkWebhookAt(const std::string& webhook, const std::string& secret,

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "monitor/monitor_ref_crypto.h"
+#include "platform/crypto/crypto.h"
 #include "notify/mail_log.h"
 #include "platform/text/text.h"
 
@@ -89,13 +89,13 @@ std::string composeMailMessage(const MailConfig& s, const std::string& to, const
   msg.reserve(htmlBody.size() * 4 / 3 + 256);
   msg += "From: " + from + "\r\n";
   msg += "To: " + to + "\r\n";
-  msg += "Subject: =?UTF-8?B?" + monitor::crypto::base64StdEncode(subject) + "?=\r\n";
+  msg += "Subject: =?UTF-8?B?" + platform::crypto::base64StdEncode(subject) + "?=\r\n";
   msg += "Content-Type: text/html; charset=UTF-8\r\n";
   msg += "Content-Transfer-Encoding: base64\r\n";
   msg += "\r\n";
   // SMTP lines may not exceed 998 bytes (strict relays refuse such mail), so the base64 body
   // is folded into 76-character lines as MIME asks; decoders ignore the line breaks.
-  std::string body = monitor::crypto::base64StdEncode(htmlBody);
+  std::string body = platform::crypto::base64StdEncode(htmlBody);
   for (std::size_t i = 0; i < body.size(); i += kBase64LineLength) {
     if (i > 0) msg += "\r\n";
     msg.append(body, i, kBase64LineLength);

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "monitor/monitor_ref_crypto.h"
+#include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 
 namespace notify::smtp {
@@ -387,7 +387,7 @@ Result<void> conversation(Conn& c, const Request& req) {
     creds += req.user;
     creds += '\0';
     creds += req.pass;
-    auto a = command(c, "AUTH PLAIN " + monitor::crypto::base64StdEncode(creds), 0, req.timeouts.command);
+    auto a = command(c, "AUTH PLAIN " + platform::crypto::base64StdEncode(creds), 0, req.timeouts.command);
     if (!a) return std::unexpected(a.error());
     if (a->code != 235) {
       std::string err = a->code == 334 ? "unexpected server challenge" : fmt::format("{:03d} {}", a->code, a->message);

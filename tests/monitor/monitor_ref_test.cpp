@@ -7,12 +7,13 @@
 #include "monitor/monitor_ref.h"
 #include "core/config.h"
 #include "monitor/monitor_ref_config.h"
-#include "monitor/monitor_ref_crypto.h"
+#include "platform/crypto/crypto.h"
 #include "platform/fs/fs.h"
 #include "support/temp_dir.h"
 #include "support/test_config.h"
 
 using namespace monitor;
+namespace crypto = platform::crypto;
 
 namespace {
 

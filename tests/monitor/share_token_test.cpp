@@ -4,12 +4,13 @@
 #include <ctime>
 
 #include "core/config.h"
-#include "monitor/monitor_ref_crypto.h"
+#include "platform/crypto/crypto.h"
 #include "monitor/share_token.h"
 #include "support/temp_dir.h"
 #include "support/test_config.h"
 
 using namespace monitor;
+namespace crypto = platform::crypto;
 
 namespace {
 

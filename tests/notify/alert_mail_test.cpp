@@ -2,6 +2,7 @@
 
 #include "monitor/monitor_ref.h"
 #include "core/config.h"
+#include "monitor/alert_samples.h"
 #include "notify/alert_mail.h"
 #include "notify/mail_settings.h"
 #include "support/temp_dir.h"
@@ -158,20 +159,20 @@ TEST(AlertMail, TemplateTypesAndOptions) {
 
 TEST(AlertMail, SampleMailsForThePreview) {
   core::ResetConfigState();
-  auto none = RenderMailTemplate("monitor_down");
+  auto none = monitor::RenderMailTemplate("monitor_down");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "config not loaded");
 
   useEnv("", "https://mon.example.test/");
   std::string detail = "https://mon.example.test/user/monitors/" + monitor::MonitorRefFromID(1);
 
-  auto rec = RenderMailTemplate(" Monitor_Recovery ");
+  auto rec = monitor::RenderMailTemplate(" Monitor_Recovery ");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->subject, "【Tilvar】监控已恢复：示例站点 API · 主站");
   EXPECT_EQ(rec->html, buildMonitorRecoveryMail("Tilvar", "示例站点 API", "https://example.com/health", "主站", 128, detail).html);
   EXPECT_NE(rec->html.find("href=\"" + detail + "\""), std::string::npos);
 
-  auto down = RenderMailTemplate("report");
+  auto down = monitor::RenderMailTemplate("report");
   ASSERT_TRUE(down);
   EXPECT_EQ(down->subject, "【Tilvar】监控异常：示例站点 API 返回 503");
   EXPECT_EQ(down->html, goldenDownPageForTest("Tilvar", "示例站点 API", "https://example.com/health", detail,

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "monitor/alert_samples.h"
 #include "notify/dingtalk.h"
 #include "notify/dingtalk_env.h"
 #include "support/dingtalk_standin.h"
@@ -229,7 +230,7 @@ TEST_F(DingTalkSendTest, DailyLimitPerUser) {
   EXPECT_NE(log.find("[dingtalk] daily limit user=9 monitor=3"), std::string::npos) << log;
   EXPECT_FALSE(checkDingTalkDailyLimit(9));
   // The connection test is outside the limit.
-  EXPECT_TRUE(SendDingTalkTest(robot.webhook(kToken), kSecret, "alice"));
+  EXPECT_TRUE(monitor::SendDingTalkTest(robot.webhook(kToken), kSecret, "alice"));
   EXPECT_EQ(robot.requests().size(), 4u);
 
   // Without debug mode nothing is logged.
@@ -276,7 +277,7 @@ TEST_F(DingTalkSendTest, ConnectionTestCarriesTheInviteButton) {
   testsupport::TempDir site;
   testsupport::loadTestConfig(site.path().string(), {{"app", {{"item_url_secret", "secret"}}},
                                                      {"admin", {{"site_url", "https://status.example.com/"}}}});
-  ASSERT_TRUE(SendDingTalkTest(robot.webhook(kToken), kSecret, "bob smith"));
+  ASSERT_TRUE(monitor::SendDingTalkTest(robot.webhook(kToken), kSecret, "bob smith"));
   auto reqs = robot.requests();
   ASSERT_EQ(reqs.size(), 1u);
   auto body = nlohmann::json::parse(reqs[0].body);

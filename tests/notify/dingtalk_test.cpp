@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "monitor/labels.h"
+#include "notify/error_type_label.h"
 #include "notify/dingtalk_env.h"
 
 using namespace notify;
@@ -103,13 +103,13 @@ class DingTalkTextTest : public ::testing::Test {
   void SetUp() override {
     env = dingtalk_testing::enabledEnv("oapi.dingtalk.com");
     dingtalk_testing::useEnv(env);
-    monitor::SetLabelTranslator([](std::string_view key) -> std::string {
+    notify::SetLabelTranslator([](std::string_view key) -> std::string {
       return key == "err_type_timeout" ? "超时" : std::string(key);
     });
   }
   void TearDown() override {
     SetDingTalkEnvForTest({});
-    monitor::SetLabelTranslator({});
+    notify::SetLabelTranslator({});
   }
   DingTalkEnv env;
 };

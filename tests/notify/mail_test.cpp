@@ -14,7 +14,7 @@
 
 #include "core/config.h"
 #include "core/startup.h"
-#include "monitor/monitor_ref_crypto.h"
+#include "platform/crypto/crypto.h"
 #include "notify/alert_mail.h"
 #include "notify/mail.h"
 #include "notify/mail_log.h"
@@ -36,7 +36,7 @@ namespace {
 std::string base64Decode(std::string text) {
   for (auto& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
   while (!text.empty() && text.back() == '=') text.pop_back();
-  return *monitor::crypto::base64RawURLDecode(text);
+  return *platform::crypto::base64RawURLDecode(text);
 }
 
 Strings split(const std::string& s, const std::string& sep) {
@@ -144,7 +144,7 @@ TEST_F(MailDelivery, AlertOverImplicitTLSWithAuthDeliversTheExactMessage) {
   EXPECT_EQ(split(parts[0], "\r\n"), (Strings{
                                           "From: Tilvar Alerts <alerts@x.test>",
                                           "To: ops@y.test",
-                                          "Subject: =?UTF-8?B?" + monitor::crypto::base64StdEncode(subject) + "?=",
+                                          "Subject: =?UTF-8?B?" + platform::crypto::base64StdEncode(subject) + "?=",
                                           "Content-Type: text/html; charset=UTF-8",
                                           "Content-Transfer-Encoding: base64",
                                       }));
@@ -387,13 +387,13 @@ TEST_F(MailDelivery, MessageLayout) {
   m.from_name = " Ops Team ";
   msg = composeMailMessage(m, "b@y.test", "s", std::string(57, 'a'));
   EXPECT_EQ(msg.substr(0, msg.find("\r\n")), "From: Ops Team <a@x.test>");
-  EXPECT_EQ(msg.substr(msg.find("\r\n\r\n") + 4), monitor::crypto::base64StdEncode(std::string(57, 'a')));
+  EXPECT_EQ(msg.substr(msg.find("\r\n\r\n") + 4), platform::crypto::base64StdEncode(std::string(57, 'a')));
   m.from_name = "Ops\r\nBcc: victim@z.test";
   msg = composeMailMessage(m, "b@y.test", "s", "x");
   EXPECT_EQ(msg.substr(0, msg.find("\r\nTo: ")), "From: Ops  Bcc: victim@z.test <a@x.test>");
   m.from_name = " Ops Team ";
   msg = composeMailMessage(m, "b@y.test", "s", std::string(58, 'a'));
-  std::string b64 = monitor::crypto::base64StdEncode(std::string(58, 'a'));
+  std::string b64 = platform::crypto::base64StdEncode(std::string(58, 'a'));
   EXPECT_EQ(msg.substr(msg.find("\r\n\r\n") + 4), b64.substr(0, 76) + "\r\n" + b64.substr(76));
 }
 

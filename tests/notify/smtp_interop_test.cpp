@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
-#include "monitor/monitor_ref_crypto.h"
+#include "platform/crypto/crypto.h"
 #include "notify/mail.h"
 #include "support/smtp_sink.h"
 #include "support/temp_dir.h"
@@ -31,7 +31,7 @@ bool aiosmtpdAvailable() {
 std::string stdBase64Decode(std::string text) {
   for (auto& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
   while (!text.empty() && text.back() == '=') text.pop_back();
-  return *monitor::crypto::base64RawURLDecode(text);
+  return *platform::crypto::base64RawURLDecode(text);
 }
 
 class AiosmtpdSink {
@@ -132,7 +132,7 @@ class SmtpInterop : public ::testing::Test {
     ASSERT_NE(sep, std::string::npos);
     EXPECT_EQ(content.substr(0, sep),
               "From: Tilvar <alerts@x.test>\r\nTo: ops@y.test\r\nSubject: =?UTF-8?B?" +
-                  monitor::crypto::base64StdEncode("监控异常：Shop") +
+                  platform::crypto::base64StdEncode("监控异常：Shop") +
                   "?=\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Transfer-Encoding: base64");
     std::string body = content.substr(sep + 4);
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();

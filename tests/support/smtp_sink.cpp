@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "monitor/monitor_ref_crypto.h"
+#include "platform/crypto/crypto.h"
 
 namespace testsupport {
 
@@ -212,7 +212,7 @@ void SmtpSink::serve(int fd) {
       std::string url = arg;
       for (auto& ch : url) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
       while (!url.empty() && url.back() == '=') url.pop_back();
-      auto dec = monitor::crypto::base64RawURLDecode(url);
+      auto dec = platform::crypto::base64RawURLDecode(url);
       if (dec) {
         auto p1 = dec->find('\0');
         auto p2 = dec->find('\0', p1 + 1);

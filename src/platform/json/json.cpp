@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 #include "platform/text/utf8.h"
 
@@ -81,21 +82,9 @@ void writeValue(std::string& out, const J& v, const Indent* ind, int depth) {
       return;
     case value_t::binary: {
       // Go writes byte slices as standard base64.
-      static constexpr char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
       const auto& bin = v.get_binary();
       out += '"';
-      std::size_t i = 0;
-      for (; i + 2 < bin.size(); i += 3) {
-        unsigned n = bin[i] << 16 | bin[i + 1] << 8 | bin[i + 2];
-        out += b64[n >> 18 & 63]; out += b64[n >> 12 & 63]; out += b64[n >> 6 & 63]; out += b64[n & 63];
-      }
-      if (i + 1 == bin.size()) {
-        unsigned n = bin[i] << 16;
-        out += b64[n >> 18 & 63]; out += b64[n >> 12 & 63]; out += "==";
-      } else if (i + 2 == bin.size()) {
-        unsigned n = bin[i] << 16 | bin[i + 1] << 8;
-        out += b64[n >> 18 & 63]; out += b64[n >> 12 & 63]; out += b64[n >> 6 & 63]; out += '=';
-      }
+      out += crypto::base64StdEncode(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()));
       out += '"';
       return;
     }

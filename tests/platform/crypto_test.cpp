@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "monitor/monitor_ref_crypto.h"
+#include "platform/crypto/crypto.h"
 
-using namespace monitor::crypto;
+using namespace platform::crypto;
 
 namespace {
 std::string hex(const auto& a) { return hexLower(a.data(), a.size()); }
 }  // namespace
 
-TEST(RefCrypto, KnownAnswers) {
+TEST(Crypto, KnownAnswers) {
   EXPECT_EQ(hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // RFC 4231 case 2: key and message must not be swapped.
   EXPECT_EQ(hex(hmacSha256("Jefe", "what do ya want for nothing?")),
@@ -24,7 +24,7 @@ TEST(RefCrypto, KnownAnswers) {
   EXPECT_EQ(aes128DecryptBlock(key, sealed), plain);
 }
 
-TEST(RefCrypto, Base64Forms) {
+TEST(Crypto, Base64Forms) {
   struct Case {
     std::string raw, std, url;
   } cases[] = {
@@ -46,7 +46,7 @@ TEST(RefCrypto, Base64Forms) {
   EXPECT_EQ(base64RawURLDecode("Zm9vZ").error().message, "illegal base64 data at input byte 4");
 }
 
-TEST(RefCrypto, ConstantTimeEqual) {
+TEST(Crypto, ConstantTimeEqual) {
   EXPECT_TRUE(constantTimeEqual("abc", "abc"));
   EXPECT_FALSE(constantTimeEqual("abc", "abd"));
   EXPECT_FALSE(constantTimeEqual("abc", "abcd"));

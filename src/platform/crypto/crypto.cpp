@@ -1,4 +1,4 @@
-#include "monitor/monitor_ref_crypto.h"
+#include "platform/crypto/crypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace monitor::crypto {
+namespace platform::crypto {
 
 namespace {
 
@@ -122,6 +122,10 @@ std::string randomBytes(std::size_t n) {
   return out;
 }
 
+bool fillRandom(void* out, std::size_t n) {
+  return n == 0 || RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) == 1;
+}
+
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
@@ -129,6 +133,8 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 std::string base64StdEncode(std::string_view data) { return encode(data, kStd, true); }
+
+std::string base64URLEncode(std::string_view data) { return encode(data, kURL, true); }
 
 std::string base64RawURLEncode(std::string_view data) { return encode(data, kURL, false); }
 
@@ -163,4 +169,4 @@ platform::Result<std::string> base64RawURLDecode(std::string_view text) {
   return out;
 }
 
-}  // namespace monitor::crypto
+}  // namespace platform::crypto
