@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Sets up and runs the server on this machine: packages, build, a persistent
 # local MariaDB under .local/mariadb, and site/config.json with its settings
-# when they are missing. The server runs in the foreground from site/.
+# when they are missing. The server runs in the foreground from site/ and stays there
+# through the wizard's restart (it replaces itself in place), so Ctrl+C stops it.
+# Only the server is built here; tests and benchmarks are built by make test / make bench.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/deps.sh
+# The site serves only the runtime packages; the browser-test driver comes with make test.
 if [ -f package-lock.json ]; then
-  [ -d node_modules ] && npm ls >/dev/null 2>&1 || npm ci --no-audit --no-fund --loglevel=error
+  [ -d node_modules ] && npm ls --omit=dev >/dev/null 2>&1 || npm ci --omit=dev --no-audit --no-fund --loglevel=error
 fi
-bash scripts/build.sh
+BUILD_TARGETS=tilvar bash scripts/build.sh
 
 port=$(bash scripts/mariadb.sh start "$root/.local/mariadb")
 mariadb --no-defaults -uroot --socket="$root/.local/mariadb/mysqld.sock" \
@@ -44,4 +47,5 @@ host=$(/usr/bin/python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); pri
 set -- $host
 echo "[run] MariaDB on 127.0.0.1:$port (data in .local/mariadb)"
 echo "[run] open http://$1:$2/install to set the site up (or http://$1:$2/ once installed)"
+echo "[run] Ctrl+C stops the server; bash scripts/mariadb.sh stop .local/mariadb stops the database"
 exec "$root/build/tilvar" "$cfg"

@@ -203,6 +203,7 @@ int main(int argc, char** argv) {
     if (::chdir(root.c_str()) != 0) platform::log::printf("warn: chdir: chdir {}: {}", root, errnoText(errno));
   }
   if (!root.empty()) core::SetLanguageBaseDir(root);
+  core::SetConfigFilePath(configPath);
 
   bool installed = core::IsInstalled() || core::EnsureInstallLockForExisting(configPath);
   if (installed) runInstalled(configPath, root);

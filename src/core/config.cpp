@@ -24,6 +24,7 @@ struct State {
   std::shared_mutex mu;      // the configuration lock: base + path
   std::optional<Config> base;
   std::string path;
+  std::string startPath;        // the file named on the command line
   std::recursive_mutex saveMu;  // one write-and-rename of config.json at a time
 };
 
@@ -48,6 +49,21 @@ bool isPartnerName(std::string_view trimmed) {
   for (const char* n : kPartnerNames)
     if (lower == n) return true;
   return false;
+}
+
+constexpr const char* kLegacyRuntimeKeys[] = {"mail", "dingtalk", "monitor", "probe_agent"};
+
+// Legacy runtime sections still in the file stay there: only the move into the runtime
+// settings file removes them, after that file was written. Dropping them on an earlier
+// save (the ipgeo rewrite at load, a wizard or settings save) would lose them for good
+// when the runtime file then cannot be written.
+void keepLegacyRuntimeSections(const std::string& path, platform::json::OrderedJson& out) {
+  auto text = platform::fs::ReadFile(path);
+  if (!text) return;
+  auto doc = platform::json::Parse(*text);
+  if (!doc || !doc->is_object()) return;
+  for (const char* k : kLegacyRuntimeKeys)
+    if (auto it = doc->find(k); it != doc->end()) out[k] = *it;
 }
 
 }  // namespace
@@ -88,7 +104,9 @@ Result<void> SaveConfig(const std::string& path, Config& cfg) {
   auto& st = state();
   std::lock_guard save(st.saveMu);
   EnsureIPGeoDefaults(&cfg);
-  std::string text = platform::json::MarshalIndent(coreConfigFileJSON(cfg), "", "  ") + "\n";
+  auto doc = coreConfigFileJSON(cfg);
+  keepLegacyRuntimeSections(path, doc);
+  std::string text = platform::json::MarshalIndent(doc, "", "  ") + "\n";
   // The file holds the database password and the site secret.
   if (auto r = platform::fs::WriteFileAtomicKeepStricter(path, text, 0600); !r) return r;
   std::unique_lock lk(st.mu);
@@ -116,6 +134,18 @@ std::string ConfigPath() {
   auto& st = state();
   std::shared_lock lk(st.mu);
   return st.path;
+}
+
+void SetConfigFilePath(const std::string& path) {
+  auto& st = state();
+  std::unique_lock lk(st.mu);
+  st.startPath = path;
+}
+
+std::string ConfigFilePath() {
+  auto& st = state();
+  std::shared_lock lk(st.mu);
+  return defaultPath(st.startPath);
 }
 
 std::optional<Config> baseConfigCopy() {
@@ -253,6 +283,7 @@ void ResetConfigState() {
     std::unique_lock lk(st.mu);
     st.base.reset();
     st.path.clear();
+    st.startPath.clear();
   }
   resetRuntimeState();
 }

@@ -20,6 +20,8 @@ platform::Result<Config> LoadConfig(const std::string& path);
 // Writes the config.json sections (server, database, app, admin, oauth2, ipgeo,
 // language) to path via path+".tmp" and a rename, then makes cfg the base.
 // A new file gets mode 0600 (it holds secrets); an existing stricter mode is kept.
+// Legacy runtime sections (mail, dingtalk, monitor, probe_agent) already in the file are
+// kept until the runtime settings file has taken them over.
 platform::Result<void> SaveConfig(const std::string& path, Config& cfg);
 
 // Runs mutator on the base configuration under the configuration lock, then saves
@@ -31,6 +33,12 @@ std::optional<Config> GetConfig();
 
 // The path LoadConfig last read ("" before).
 std::string ConfigPath();
+
+// The configuration file named when the process started (recorded once by main, before
+// serving). The wizard reads and writes this file, so the process it restarts loads what it
+// saved. "config.json" (in the working directory) when nothing was recorded.
+void SetConfigFilePath(const std::string& path);
+std::string ConfigFilePath();
 
 // Joins p onto the directory of the configuration file (absolute, cleaned).
 std::string ResolveUnderConfigDir(std::string_view p);

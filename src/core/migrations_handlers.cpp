@@ -18,7 +18,7 @@ platform::json::OrderedJson versionsOrNull(const std::vector<int64_t>& v) {
 
 void HandleAdminSchemaStatus(platform::http::Request& r, platform::http::ResponseWriter& w) {
   if (!requireAdminJSON(w, r)) return;
-  if (r.method != "GET" && r.method != "HEAD") {
+  if (r.method != "GET") {  // HEAD arrives through the GET route and is refused too
     platform::http::error(w, "Method Not Allowed", 405);
     return;
   }

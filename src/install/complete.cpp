@@ -159,7 +159,8 @@ bool siteSecretNeedsGenerate(std::string_view stored) {
 }
 
 platform::Result<void> saveAdminConfigToFile(std::string_view usernameArg, std::string_view siteURL) {
-  auto cfg = core::LoadConfig("config.json");
+  std::string file = core::ConfigFilePath();
+  auto cfg = core::LoadConfig(file);
   if (!cfg) return platform::wrap("load config", cfg.error());
   std::string username = trimmed(usernameArg);
   if (username.empty()) return platform::fail("empty admin username");
@@ -173,8 +174,8 @@ platform::Result<void> saveAdminConfigToFile(std::string_view usernameArg, std::
     cfg->app.item_url_secret = "tilvar_" + generateRandomString(48);
     platform::log::printf("[install] generated ItemURLSecret (length: {})", cfg->app.item_url_secret.size());
   }
-  if (auto r = core::SaveConfig("config.json", *cfg); !r) return r;
-  if (auto again = core::LoadConfig("config.json"); !again) return platform::wrap("reload config", again.error());
+  if (auto r = core::SaveConfig(file, *cfg); !r) return r;
+  if (auto again = core::LoadConfig(file); !again) return platform::wrap("reload config", again.error());
   return {};
 }
 

@@ -22,11 +22,12 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(platform::text::TrimASCIISpaceView(s)); }
 
-constexpr const char* kConfigFile = "config.json";
+// The file the process was started with: the restart after installation loads it.
+std::string configFile() { return core::ConfigFilePath(); }
 
 bool configMissing() {
   struct stat st {};
-  return ::stat(kConfigFile, &st) != 0 && errno == ENOENT;
+  return ::stat(configFile().c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -92,7 +93,7 @@ platform::Result<void> applyInstallDatabaseJSON(core::Config* cfg, const install
   const std::string& pass = trimmed(body.db_pass).empty() ? body.password : body.db_pass;
   if (!trimmed(pass).empty()) d.password = pass;
   normalizeInstallDatabase(cfg);
-  return core::SaveConfig(kConfigFile, *cfg);
+  return core::SaveConfig(configFile(), *cfg);
 }
 
 platform::Result<std::string> probeInstallMySQL(core::Config& cfg) {
@@ -114,7 +115,7 @@ Json InstallDBFailure::toJson() const {
 }
 
 std::expected<InstallDatabase, InstallDBFailure> readInstallDatabaseConfig() {
-  auto text = platform::fs::ReadFile(kConfigFile);
+  auto text = platform::fs::ReadFile(configFile());
   if (!text)
     return std::unexpected(
         InstallDBFailure{"Failed to read config file. Please configure config.json first.", text.error().message});
@@ -145,7 +146,7 @@ void HandleInstallDatabaseOptions(Request& r, ResponseWriter& w) {
   if (rejectInstallMutationIfInstalled(w)) return;
   core::Config cfg;
   bool hasPassword = false;
-  if (auto loaded = core::LoadConfig(kConfigFile); loaded) {
+  if (auto loaded = core::LoadConfig(configFile()); loaded) {
     cfg = std::move(*loaded);
     normalizeInstallDatabase(&cfg);
     hasPassword = !trimmed(cfg.database.password).empty();
@@ -169,7 +170,7 @@ void HandleCheckConfig(Request& r, ResponseWriter& w) {
   bool post = r.method == "POST";
 
   core::Config cfg;
-  if (auto loaded = core::LoadConfig(kConfigFile); loaded) {
+  if (auto loaded = core::LoadConfig(configFile()); loaded) {
     cfg = std::move(*loaded);
   } else {
     bool missing = configMissing();

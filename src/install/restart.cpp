@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -53,22 +56,6 @@ std::string executablePath(std::string& err) {
   return p;
 }
 
-std::string findOnPath(const std::string& prog) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path && *path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t colon = dirs.find(':', start);
-    std::string d = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (d.empty()) d = ".";
-    std::string cand = d + "/" + prog;
-    if (::access(cand.c_str(), X_OK) == 0) return cand;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return "";
-}
-
 }  // namespace
 
 // The process's arguments without the program name, as the kernel keeps them.
@@ -111,55 +98,42 @@ void answerWritten() {
   st().cv.notify_all();
 }
 
-platform::Result<void> startDelayedSelf(const std::string& exe, const std::vector<std::string>& args,
-                                        const std::string& dir) {
-  std::string sh = findOnPath("sh");
-  if (sh.empty()) return platform::fail("exec: \"sh\": executable file not found in $PATH");
-  // Everything the child needs is built before fork: after it only async-signal-safe calls.
-  std::vector<std::string> words = {"sh", "-c", "sleep 1; exec \"$0\" \"$@\"", exe};
+namespace {
+
+// Marks every descriptor above 2 close-on-exec. Marking instead of closing keeps the
+// numbers valid for threads still using them until the exec itself ends those threads.
+void markDescriptorsCloseOnExec() {
+#ifdef SYS_close_range
+  constexpr unsigned kCloseRangeCloexec = 1u << 2;
+  if (::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) == 0) return;
+#endif
+  rlimit rl{};
+  int top = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (1u << 20)
+                ? static_cast<int>(rl.rlim_cur)
+                : 65536;
+  for (int fd = 3; fd < top; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+}  // namespace
+
+platform::Result<void> execSelfInPlace(const std::string& exe, const std::vector<std::string>& args,
+                                       const std::string& dir) {
+  std::vector<std::string> words = {exe};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-
-  int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return platform::fail(std::string("pipe: ") + std::strerror(errno));
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(errPipe[0]);
-    ::close(errPipe[1]);
-    return platform::fail(std::string("fork: ") + std::strerror(e));
-  }
-  if (pid == 0) {
-    int e = 0;
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull < 0 || ::dup2(devnull, 0) < 0) e = errno;
-    if (!e && ::chdir(dir.c_str()) != 0) e = errno;
-    if (!e) {
-      // Nothing but 0-2 (and the close-on-exec error pipe) may reach the new program:
-      // the listening socket and the database connections stay with this process.
-      unsigned keep = static_cast<unsigned>(errPipe[1]);
-      bool closed = (keep == 3 || ::syscall(SYS_close_range, 3u, keep - 1, 0u) == 0) &&
-                    ::syscall(SYS_close_range, keep + 1, ~0u, 0u) == 0;
-      if (!closed)
-        for (int fd = 3; fd < 65536; ++fd)
-          if (fd != errPipe[1]) ::close(fd);
-      ::execve(sh.c_str(), argv.data(), environ);
-      e = errno;
-    }
-    ssize_t ignored = ::write(errPipe[1], &e, sizeof e);
-    (void)ignored;
-    ::_exit(127);
-  }
-  ::close(errPipe[1]);
-  int childErr = 0;
-  ssize_t n;
-  do n = ::read(errPipe[0], &childErr, sizeof childErr);
-  while (n < 0 && errno == EINTR);
-  ::close(errPipe[0]);
-  if (n > 0) return platform::fail(std::string("fork/exec ") + sh + ": " + std::strerror(childErr));
-  return {};
+  if (::chdir(dir.c_str()) != 0) return platform::fail(std::string("chdir ") + dir + ": " + std::strerror(errno));
+  // The new image must answer Ctrl+C and SIGTERM even when this thread blocked them.
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  markDescriptorsCloseOnExec();
+  ::execve(exe.c_str(), argv.data(), environ);
+  return platform::fail(std::string("exec ") + exe + ": " + std::strerror(errno));
 }
 
 bool ScheduleInstallSelfRestart() {
@@ -201,14 +175,12 @@ bool ScheduleInstallSelfRestart() {
         std::unique_lock lk(st().mu);
         st().cv.wait_for(lk, std::chrono::seconds(10), [] { return st().answered; });
       }
+      // Give the client time to read the answer before the connection closes with the image.
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
-      if (auto r = startDelayedSelf(exe, args, dir); !r) {
-        platform::log::printf("[install] self-restart spawn failed: {}", r.error().message);
-        return;
-      }
-      platform::log::printf("[install] self-restart scheduled; exiting for clean rebinding");
+      platform::log::printf("[install] self-restart: replacing the process image");
       platform::log::flush();
-      ::_exit(0);
+      auto r = execSelfInPlace(exe, args, dir);
+      platform::log::printf("[install] self-restart spawn failed: {}", r.error().message);
     }).detach();
   });
   return g_scheduled;

@@ -1,7 +1,9 @@
 #pragma once
-// Restarting the process after the installation: a short shell command starts the same
-// executable with the same arguments, directory and environment one second later, and
-// this process ends so that the new one can bind the port.
+// Restarting the process after the installation: the process replaces its own image by
+// the same executable with the same arguments, directory and environment. The process id
+// stays, so a supervisor or terminal that started the server keeps it in the foreground
+// (Ctrl+C still reaches it); the listening socket closes with the old image, so the new
+// one can bind the port.
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,15 +19,16 @@ bool isDevBuildExecutable(std::string_view path);
 
 // Schedules the restart once per process; true when it is scheduled. The background task
 // waits until the installation answer has been handed to the server (answerWritten), then
-// starts the relaunch and ends the process.
+// replaces the process image (execSelfInPlace).
 bool ScheduleInstallSelfRestart();
 // Marks the installation answer as written; the scheduled restart waits for it.
 void answerWritten();
 
-// Starts "sh -c 'sleep 1; exec "$0" "$@"' exe args..." in dir without waiting. The child
-// gets /dev/null as standard input, keeps standard output and error, and no other descriptor.
-platform::Result<void> startDelayedSelf(const std::string& exe, const std::vector<std::string>& args,
-                                        const std::string& dir);
+// Replaces the process image by exe (argv[0] = exe, then args) in dir, keeping the process
+// id, the environment and descriptors 0-2; every other descriptor is closed by the exec and
+// every signal is unblocked. Returns only when the exec failed.
+platform::Result<void> execSelfInPlace(const std::string& exe, const std::vector<std::string>& args,
+                                       const std::string& dir);
 
 // Tests replace the scheduling (nothing may end the test process).
 void setInstallSelfRestartForTests(std::function<bool()> fn);

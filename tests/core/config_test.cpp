@@ -55,7 +55,7 @@ TEST_F(ConfigTest, MissingFileOrBadJsonFailsAndKeepsState) {
   EXPECT_EQ(r.error().message, "config nil");
 }
 
-TEST_F(ConfigTest, MissingIPGeoPathsRewriteTheFileWithoutRuntimeSections) {
+TEST_F(ConfigTest, MissingIPGeoPathsRewriteTheFileKeepingLegacyRuntimeSections) {
   dir.write("config.json", R"({
     "server": {"host": "  ", "port": -1},
     "database": {"host": "h"},
@@ -77,7 +77,8 @@ TEST_F(ConfigTest, MissingIPGeoPathsRewriteTheFileWithoutRuntimeSections) {
 
   std::string text = dir.read("config.json");
   EXPECT_EQ(text.back(), '\n');
-  EXPECT_EQ(text.find("\"mail\""), std::string::npos);
+  // The legacy section stays on disk until the runtime settings file holds it.
+  EXPECT_NE(text.find("\"smtp_host\": \"smtp.example.com\""), std::string::npos) << text;
   EXPECT_EQ(text.find("Unknown"), std::string::npos);
   EXPECT_NE(text.find("\"register_enabled\": null"), std::string::npos);
   EXPECT_EQ(text.find("footer_show_dev_version"), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/i18n.h"
 #include "platform/http/response.h"
 
 using platform::http::ResponseRecorder;
@@ -23,6 +24,9 @@ Out run(F f) {
 }  // namespace
 
 TEST(Envelope, WritersProduceTheExactObjects) {
+  // The shipped packs: a blank 401 message is the pack's text, never its key.
+  core::SetLanguageBaseDir(std::string(TILVAR_SOURCE_DIR) + "/site");
+  ASSERT_TRUE(core::InitLocales());
   struct Case {
     const char* name;
     std::function<void(ResponseRecorder&)> write;
@@ -46,7 +50,7 @@ TEST(Envelope, WritersProduceTheExactObjects) {
        [](auto& w) { core::jsonPayload(w, true, platform::json::OrderedJson{{"z", 1}, {"a", 2}}); }, 200,
        R"({"data":{"z":1,"a":2},"success":true})"},
       {"jsonPayloadUnauthorized blank", [](auto& w) { core::jsonPayloadUnauthorized(w, "  "); }, 401,
-       R"({"message":"admin.error.session","success":false})"},
+       R"({"message":"Please sign in first.","success":false})"},
       {"jsonPayloadUnauthorized text", [](auto& w) { core::jsonPayloadUnauthorized(w, "login"); }, 401,
        R"({"message":"login","success":false})"},
       {"writeErr", [](auto& w) { core::writeErr(w, 400, 400, "bad"); }, 400,

@@ -61,17 +61,38 @@ class SchemaEndpoints : public testsupport::SchemaDBTest {
 }  // namespace
 
 TEST_F(SchemaEndpoints, GuardsAndMethods) {
+  // The refusals carry the language pack's text, never a key.
+  core::SetLanguageBaseDir(std::string(TILVAR_SOURCE_DIR) + "/site");
+  ASSERT_TRUE(core::InitLocales());
   for (auto h : {&core::HandleAdminSchemaStatus, &core::HandleAdminSchemaMigrate}) {
-    EXPECT_EQ(call(h, "GET", "").code(), 401);
-    EXPECT_EQ(call(h, "GET", userCookie).code(), 403);
+    auto anon = call(h, "GET", "");
+    EXPECT_EQ(anon.code(), 401);
+    EXPECT_EQ(body(anon)["message"], core::TL("en", "admin.error.session"));
+    EXPECT_NE(body(anon)["message"], "admin.error.session");
+    auto user = call(h, "GET", userCookie);
+    EXPECT_EQ(user.code(), 403);
+    EXPECT_EQ(body(user)["message"], core::TL("en", "admin.error.forbidden"));
+    EXPECT_NE(body(user)["message"], "admin.error.forbidden");
   }
-  auto wrong = call(&core::HandleAdminSchemaStatus, "POST", adminCookie);
-  EXPECT_EQ(wrong.code(), 405);
-  EXPECT_EQ(wrong.body(), "Method Not Allowed\n");
-  EXPECT_EQ(call(&core::HandleAdminSchemaMigrate, "GET", adminCookie).code(), 405);
+  struct Case {
+    void (*handler)(http::Request&, http::ResponseWriter&);
+    const char* method;
+  };
+  // Each endpoint takes one method; HEAD reaches the status handler through its GET route.
+  const Case refused[] = {{&core::HandleAdminSchemaStatus, "POST"}, {&core::HandleAdminSchemaStatus, "HEAD"},
+                          {&core::HandleAdminSchemaStatus, "PUT"},  {&core::HandleAdminSchemaMigrate, "GET"},
+                          {&core::HandleAdminSchemaMigrate, "HEAD"}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.method);
+    auto wrong = call(c.handler, c.method, adminCookie);
+    EXPECT_EQ(wrong.code(), 405);
+    EXPECT_EQ(wrong.body(), "Method Not Allowed\n");
+  }
 }
 
 TEST_F(SchemaEndpoints, StatusAndApply) {
+  core::SetLanguageBaseDir(std::string(TILVAR_SOURCE_DIR) + "/site");
+  ASSERT_TRUE(core::InitLocales());
   dir.write("migrations/0001_one.mysql.sql", "CREATE TABLE tl_one (id INT);");
   dir.write("migrations/0002_two.mysql.sql", "CREATE TABLE tl_two (id INT);\nINSERT INTO nowhere VALUES (1);");
 
@@ -97,13 +118,15 @@ TEST_F(SchemaEndpoints, StatusAndApply) {
   EXPECT_EQ(ok.code(), 200);
   j = body(ok);
   EXPECT_EQ(j["success"], true);
-  EXPECT_EQ(j["message"], core::T("admin_schema_done"));
+  EXPECT_EQ(j["message"], core::TL("en", "admin_schema_done"));
+  EXPECT_NE(j["message"], "admin_schema_done");
   EXPECT_EQ(platform::json::Marshal(j["data"]["applied"]), "[2]");
   EXPECT_EQ(j["data"]["schema"]["schema_current"], 2);
   EXPECT_TRUE(j["data"]["schema"]["pending"].is_null());
 
   auto again = call(&core::HandleAdminSchemaMigrate, "POST", adminCookie);
   j = body(again);
-  EXPECT_EQ(j["message"], core::T("admin_schema_latest_msg"));
+  EXPECT_EQ(j["message"], core::TL("en", "admin_schema_latest_msg"));
+  EXPECT_NE(j["message"], "admin_schema_latest_msg");
   EXPECT_TRUE(j["data"]["applied"].is_null());
 }

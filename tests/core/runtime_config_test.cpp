@@ -110,6 +110,43 @@ TEST_F(ConfigTest, FirstStartMovesLegacySectionsIntoTheRuntimeFile) {
   EXPECT_EQ(core::GetConfig()->mail.smtp_pass, "new pass");
 }
 
+TEST_F(ConfigTest, LegacySectionsSurviveAFailedRuntimeFileWrite) {
+  // No ipgeo paths: loading rewrites config.json before the runtime file is written.
+  dir.write("config.json", R"({
+    "database": {"host": "db"},
+    "mail": {"enable": true, "smtp_host": "smtp.example.com", "smtp_pass": "secret"},
+    "dingtalk": {"enabled": true}
+  })");
+  dir.write("cache", "a file where the cache folder should be");
+  ASSERT_TRUE(core::LoadConfig(dir.file("config.json")));
+  core::InitRuntimeCache(dir.path());
+  // A later save of the site sections (a settings page, the wizard) keeps them too.
+  ASSERT_TRUE(core::UpdateAndSave([](core::Config& c) -> platform::Result<void> {
+    c.app.name = "Saved";
+    return {};
+  }));
+  auto kept = readJSON(dir, "config.json");
+  EXPECT_EQ(kept["mail"]["smtp_host"], "smtp.example.com") << dir.read("config.json");
+  EXPECT_EQ(kept["mail"]["smtp_pass"], "secret");
+  EXPECT_EQ(kept["dingtalk"]["enabled"], true);
+  EXPECT_EQ(kept["app"]["name"], "Saved");
+  EXPECT_EQ(kept["ipgeo"]["v4_xdb_path"], "data/ip2region/ip2region_v4.xdb");
+
+  // Next start with a writable cache: the runtime file takes them over, config.json drops them.
+  ASSERT_TRUE(std::filesystem::remove(dir.file("cache")));
+  core::ResetConfigState();
+  ASSERT_TRUE(core::LoadConfig(dir.file("config.json")));
+  core::InitRuntimeCache(dir.path());
+  auto rt = readJSON(dir, "cache/runtime_config.json");
+  EXPECT_EQ(rt["mail"]["smtp_host"], "smtp.example.com");
+  EXPECT_EQ(rt["mail"]["smtp_pass"], "secret");
+  EXPECT_EQ(rt["dingtalk"]["enabled"], true);
+  auto moved = readJSON(dir, "config.json");
+  for (const char* k : {"mail", "dingtalk", "monitor", "probe_agent"}) EXPECT_FALSE(moved.contains(k)) << k;
+  EXPECT_EQ(moved["app"]["name"], "Saved");
+  EXPECT_EQ(core::GetConfig()->mail.smtp_host, "smtp.example.com");
+}
+
 TEST_F(ConfigTest, FirstStartWithoutLegacySectionsLeavesConfigJsonAlone) {
   dir.write("config.json", R"({"ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"},"app":{"name":"x"}})");
   ASSERT_TRUE(core::LoadConfig(dir.file("config.json")));

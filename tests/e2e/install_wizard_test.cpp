@@ -70,6 +70,36 @@ platform::json::OrderedJson json(const std::optional<testsupport::HttpResponse>&
   return j ? *j : platform::json::OrderedJson();
 }
 
+// Polls until pred holds or the deadline passes.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+// Database step, schema import and the administrator, as the wizard page sends them.
+platform::json::OrderedJson completeWizard(E2EServer& s, testsupport::TestDatabase& tdb) {
+  const auto& o = tdb.options();
+  auto check = s.request("POST", "/api/install/check-config", {{"Content-Type", "application/json"}},
+                         fmt::format(R"({{"db_host":"{}","db_port":"{}","db_user":"{}","db_pass":"{}","db_name":"{}"}})",
+                                     o.host, o.port, o.user, o.password, tdb.name()));
+  EXPECT_EQ(json(check)["success"], true) << (check ? check->body : s.log());
+  auto imported = s.request("POST", "/api/install/import-database");
+  EXPECT_EQ(json(imported)["success"], true) << (imported ? imported->body : s.log());
+  auto done = s.request("POST", "/api/install", {{"Content-Type", "application/json"}},
+                        R"({"admin_username":"admin","admin_password":"Wizard-2026","admin_email":"admin@example.test"})");
+  EXPECT_EQ(json(done)["success"], true) << (done ? done->body : s.log());
+  return json(done);
+}
+
+bool servesInstalledMode(E2EServer& s) {
+  return s.log().find("监听 http://") != std::string::npos && testsupport::waitForPort(s.port(), std::chrono::milliseconds(100));
+}
+
 }  // namespace
 
 TEST(InstallWizardE2E, FreshProjectInstallsAndRestartsIntoInstalledMode) {
@@ -82,63 +112,33 @@ TEST(InstallWizardE2E, FreshProjectInstallsAndRestartsIntoInstalledMode) {
   std::string dir = stdfs::canonical(s.dir()).string();
   auto before = serversIn(dir);
   ASSERT_EQ(before.size(), 1u);
-  pid_t oldPid = before[0];
+  pid_t pid = before[0];
+  std::string stdinBefore = readLink(fmt::format("/proc/{}/fd/0", pid));
 
-  const auto& o = tdb->options();
-  auto check = s.request("POST", "/api/install/check-config", {{"Content-Type", "application/json"}},
-                         fmt::format(R"({{"db_host":"{}","db_port":"{}","db_user":"{}","db_pass":"{}","db_name":"{}"}})",
-                                     o.host, o.port, o.user, o.password, tdb->name()));
-  ASSERT_EQ(json(check)["success"], true) << (check ? check->body : s.log());
-
-  auto imported = s.request("POST", "/api/install/import-database");
-  ASSERT_EQ(json(imported)["success"], true) << (imported ? imported->body : s.log());
-
-  auto oldSockets = sockets(oldPid);
+  auto oldSockets = sockets(pid);
   ASSERT_FALSE(oldSockets.empty());
-  auto done = s.request("POST", "/api/install", {{"Content-Type", "application/json"}},
-                        R"({"admin_username":"admin","admin_password":"Wizard-2026","admin_email":"admin@example.test"})");
-  auto dj = json(done);
-  ASSERT_EQ(dj["success"], true) << (done ? done->body : s.log());
+  auto dj = completeWizard(s, *tdb);
+  ASSERT_EQ(dj["success"], true);
   EXPECT_EQ(dj["data"]["auto_restart"], true);
 
-  // The old process ends by itself; a new one with the same arguments takes the port.
-  ASSERT_EQ(s.waitExit(std::chrono::seconds(10)), 0) << s.log();
-  pid_t newPid = -1;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < deadline && newPid < 0) {
-    auto now = serversIn(dir);
-    if (!now.empty() && testsupport::waitForPort(s.port(), std::chrono::milliseconds(100))) newPid = now[0];
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_GT(newPid, 0) << s.log();
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGTERM);
-      for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
-    }
-  } reaper{newPid};
-
-  std::string cmdline = readFile(fmt::format("/proc/{}/cmdline", newPid));
+  // The process replaces its image in place: same pid (a terminal or supervisor keeps it in
+  // the foreground), the old listening socket gone, the same arguments and standard input.
+  ASSERT_TRUE(eventually([&] { return servesInstalledMode(s); })) << s.log();
+  EXPECT_TRUE(s.running());
+  EXPECT_EQ(serversIn(dir), std::vector<pid_t>{pid});
+  std::string cmdline = readFile(fmt::format("/proc/{}/cmdline", pid));
   EXPECT_NE(cmdline.find(s.dir() + "/config.json"), std::string::npos) << cmdline;
-  EXPECT_EQ(readLink(fmt::format("/proc/{}/fd/0", newPid)), "/dev/null");
-  for (const auto& sock : sockets(newPid)) EXPECT_FALSE(oldSockets.contains(sock)) << sock << " inherited";
+  EXPECT_EQ(readLink(fmt::format("/proc/{}/fd/0", pid)), stdinBefore);
+  for (const auto& sock : sockets(pid)) EXPECT_FALSE(oldSockets.contains(sock)) << sock << " inherited";
 
   // Installed mode: the wizard is closed and "/" is no longer the restart notice.
   testsupport::HttpResponse root;
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
+  ASSERT_TRUE(eventually([&] {
     auto r = s.get("/");
-    if (r) {
-      root = *r;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    if (r) root = *r;
+    return r.has_value();
+  })) << s.log();
   EXPECT_NE(root.status, 503) << root.body;
-  EXPECT_NE(root.status, 0) << s.log();
-  EXPECT_NE(s.log().find("监听 http://"), std::string::npos) << s.log();
   EXPECT_EQ(json(s.get("/api/install/check"))["installed"], true);
   auto again = s.request("POST", "/api/install", {{"Content-Type", "application/json"}},
                          R"({"admin_username":"x","admin_password":"Wizard-2026","admin_email":"x@example.test"})");
@@ -156,4 +156,33 @@ TEST(InstallWizardE2E, FreshProjectInstallsAndRestartsIntoInstalledMode) {
   std::string h = platform::db::toString(*hash);
   EXPECT_TRUE(h.starts_with("$2")) << h;
   EXPECT_TRUE(user::VerifyPassword(h, "Wizard-2026"));
+
+  // SIGINT (Ctrl+C in the terminal of make run) ends the restarted server.
+  ::kill(pid, SIGINT);
+  EXPECT_TRUE(s.waitExit(std::chrono::seconds(20)).has_value()) << s.log();
+}
+
+// Started with a configuration file of another name, the wizard writes that file: it is
+// the one the restarted process loads.
+TEST(InstallWizardE2E, ConfigurationFileNamedOnTheCommandLineIsTheOneWritten) {
+  TILVAR_TEST_DB(tdb, false);
+  E2EServer s;
+  for (const char* part : {"install", "language", "template", "migrations"})
+    s.copyFromSource(std::string("site/") + part, part);
+  s.writeFile("prod.json", fmt::format(R"({{"server":{{"host":"127.0.0.1","port":{}}}}})", s.port()));
+  ASSERT_TRUE(s.start({s.dir() + "/prod.json"})) << s.log();
+
+  auto dj = completeWizard(s, *tdb);
+  ASSERT_EQ(dj["success"], true);
+  ASSERT_TRUE(eventually([&] { return servesInstalledMode(s); })) << s.log();
+  EXPECT_FALSE(s.exists("config.json"));
+  auto cfg = platform::json::Parse(readFile(s.dir() + "/prod.json"));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ((*cfg)["database"]["database"], tdb->name());
+  EXPECT_EQ((*cfg)["admin"]["username"], "admin");
+  EXPECT_EQ((*cfg)["server"]["port"], s.port());
+  EXPECT_EQ(json(s.get("/api/install/check"))["installed"], true);
+  auto home = s.get("/");
+  ASSERT_TRUE(home) << s.log();
+  EXPECT_EQ(home->status, 200) << home->body;
 }

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "install/restart.h"
 #include "support/temp_dir.h"
@@ -27,32 +27,45 @@ TEST(SelfRestart, DevelopmentBuildsAreNotRestarted) {
   EXPECT_FALSE(install::isDevBuildExecutable("/srv/cmakefiles-tilvar"));
 }
 
-TEST(SelfRestart, RelaunchGetsItsArgumentsDirectoryAndNoStrayDescriptor) {
+TEST(SelfRestart, ReplacesTheImageKeepingPidArgumentsDirectoryAndNoStrayDescriptor) {
   testsupport::TempDir dir;
-  // A descriptor this process holds without close-on-exec (as a careless library might).
-  int leak[2];
-  ASSERT_EQ(::pipe(leak), 0);
   ::setenv("TILVAR_RESTART_PROBE", "kept", 1);
   std::string script =
-      "printf '%s\\n' \"$@\" > args; echo \"$TILVAR_RESTART_PROBE\" > env; pwd > cwd; "
-      "readlink /proc/$$/fd/0 > stdin; exec ls /proc/self/fd > fds";
-  auto started = std::chrono::steady_clock::now();
-  auto r = install::startDelayedSelf("/bin/sh", {"-c", script, "name", "a b", "q\"u'ote", ""}, dir.path().string());
-  ASSERT_TRUE(r) << r.error().message;
-  auto fds = dir.path() / "fds";
-  while (!std::filesystem::exists(fds) && std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+      "printf '%s\\n' \"$@\" > args; echo \"$TILVAR_RESTART_PROBE\" > env; pwd > cwd; echo $$ > pid; "
+      "grep SigBlk /proc/self/status > sigblk; exec ls /proc/self/fd > fds";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A descriptor held without close-on-exec (as a careless library might), and blocked
+    // signals (as a serving thread might have): neither may reach the new image.
+    int leak[2];
+    if (::pipe(leak) != 0) ::_exit(98);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    auto r = install::execSelfInPlace("/bin/sh", {"-c", script, "name", "a b", "q\"u'ote", ""}, dir.path().string());
+    ::_exit(r ? 97 : 96);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(slurp(dir.path() / "pid"), std::to_string(child) + "\n");
   EXPECT_EQ(slurp(dir.path() / "args"), "a b\nq\"u'ote\n\n");
   EXPECT_EQ(slurp(dir.path() / "env"), "kept\n");
   EXPECT_EQ(slurp(dir.path() / "cwd"), std::filesystem::canonical(dir.path()).string() + "\n");
-  EXPECT_EQ(slurp(dir.path() / "stdin"), "/dev/null\n");
+  EXPECT_EQ(slurp(dir.path() / "sigblk"), "SigBlk:\t0000000000000000\n");
   // 0-2, plus the descriptor ls itself opens on the folder.
-  std::istringstream list(slurp(fds));
+  std::istringstream list(slurp(dir.path() / "fds"));
   for (std::string fd; list >> fd;) EXPECT_LE(std::stoi(fd), 3) << fd;
-  ::close(leak[0]);
-  ::close(leak[1]);
+}
+
+TEST(SelfRestart, FailedExecReportsAndKeepsRunning) {
+  auto r = install::execSelfInPlace("/nonexistent/tilvar", {}, std::filesystem::current_path().string());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("/nonexistent/tilvar"), std::string::npos) << r.error().message;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Browser walk through the whole installation wizard on a fresh project directory: language,
 // agreement, database settings, schema import, administrator, then the self-restart into
-// installed mode and the installed home page.
+// installed mode (in place: the same process) and the installed home page. Messages show in
+// the chosen language, follow a language switch, and an invalid field is never sent.
 import fs from 'node:fs';
 import path from 'node:path';
 import * as h from './harness.mjs';
@@ -79,8 +80,33 @@ h.runTest('install_wizard', async (t) => {
   await page.fill('#dbName', db.name);
   await page.click('#dbTest');
   await page.locator('#dbResult.bad').waitFor();
-  h.assert((await page.locator('#dbResult').innerText()).includes('Database connection failed'), 'failure shown');
+  let dbText = await page.locator('#dbResult').innerText();
+  h.assert(dbText.startsWith('The database connection failed.'), `English failure shown: ${dbText}`);
   h.assert(await page.locator('#dbNext').isDisabled(), 'next stays off after a failed test');
+  // Switching the language re-renders the message on screen; the driver's own text stays as detail.
+  await page.selectOption('#langSelect', 'zh-cn');
+  await page.waitForFunction(() => document.querySelector('#dbResult').innerText.startsWith('数据库连接失败'));
+  dbText = await page.locator('#dbResult').innerText();
+  h.assert(!dbText.includes('The database connection failed'), `no English left after the switch: ${dbText}`);
+  await h.screenshot(page, 'wizard-database-failed-zh-cn');
+  // The Chinese wizard shows its own text for a refused connection too.
+  await page.click('#dbTest');
+  await page.locator('#dbResult.bad').waitFor();
+  await page.waitForFunction(() => document.querySelector('#dbResult').innerText.startsWith('数据库连接失败'));
+  await page.selectOption('#langSelect', 'en');
+  await page.waitForFunction(() => document.querySelector('#dbResult').innerText.startsWith('The database connection failed.'));
+  // An invalid port is not sent.
+  let sent = 0;
+  const countCheck = (req) => {
+    if (req.url().endsWith('/api/install/check-config') && req.method() === 'POST') sent++;
+  };
+  page.on('request', countCheck);
+  await page.fill('#dbPort', '99999');
+  await page.click('#dbTest');
+  await page.waitForFunction(() => document.querySelector('#dbResult').innerText.includes('1 to 65535'));
+  h.assertEqual(await page.getAttribute('#dbPort', 'aria-invalid'), 'true', 'port marked invalid');
+  h.assertEqual(sent, 0, 'check-config requests with an invalid port');
+  page.off('request', countCheck);
   await page.fill('#dbPort', String(db.port));
   await page.click('#dbTest');
   await page.locator('#dbResult.ok').waitFor();
@@ -97,15 +123,30 @@ h.runTest('install_wizard', async (t) => {
   await h.screenshot(page, 'wizard-import');
   await page.click('#importNext');
 
-  // Administrator: a weak password is refused by the server, then the real one.
+  // Administrator: an invalid site address is not sent; a weak password is refused by the
+  // server and explained in English; then the real one.
   h.assertEqual(await page.inputValue('#siteURL'), `${server.url}/`, 'site URL proposal');
+  let installPosts = 0;
+  page.on('request', (req) => {
+    if (req.url().endsWith('/api/install') && req.method() === 'POST') installPosts++;
+  });
   await page.fill('#adminUser', 'admin');
   await page.fill('#adminEmail', 'admin@example.test');
   await page.fill('#adminPass', 'password1');
   await page.fill('#adminPass2', 'password1');
+  await page.fill('#siteURL', 'ftp://monitor.example.test/');
   await page.click('#installRun');
   await page.locator('#adminResult.bad').waitFor();
-  h.assert((await page.locator('#adminResult').innerText()).includes('加密密码失败'), 'weak password refused');
+  h.assert((await page.locator('#adminResult').innerText()).includes('full http:// or https:// address'), 'site address refused');
+  h.assertEqual(await page.getAttribute('#siteURL', 'aria-invalid'), 'true', 'site address marked invalid');
+  h.assertEqual(installPosts, 0, 'install requests with an invalid site address');
+  await page.fill('#siteURL', `${server.url}/`);
+  await page.click('#installRun');
+  await page.waitForFunction(() => document.querySelector('#adminResult').innerText.includes('too easy to guess'));
+  const weak = await page.locator('#adminResult').innerText();
+  h.assert(weak.startsWith('The password was refused.'), `weak password message: ${weak}`);
+  h.assert(!/[\u4e00-\u9fff]/.test(weak), `no Chinese in the English wizard: ${weak}`);
+  h.assertEqual(installPosts, 1, 'install requests');
   await page.fill('#adminPass', 'Wizard-2026!');
   await page.fill('#adminPass2', 'Wizard-2026!');
   await h.screenshot(page, 'wizard-admin');
@@ -116,8 +157,9 @@ h.runTest('install_wizard', async (t) => {
   h.assertEqual(await page.locator('#doneUser').innerText(), 'admin', 'summary user');
   await page.locator('#goHome:not([disabled])').waitFor({ timeout: 30000 });
   await h.screenshot(page, 'wizard-done');
-  const exited = server.exited();
-  h.assert(exited && exited.code === 0, `old process ended by itself: ${JSON.stringify(exited)}`);
+  // The restart replaced the process image in place: the process that was started still serves.
+  h.assertEqual(server.exited(), null, 'the started process is still running');
+  h.assertEqual(JSON.stringify(serversIn(dir)), JSON.stringify([server.process.pid]), 'one server, same pid');
   const [res] = await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#goHome')]);
   h.assertEqual(res.status(), 200, 'installed home page status');
   h.assertEqual(new URL(page.url()).pathname, '/', 'home path');
