@@ -11,12 +11,13 @@ pkg_check_modules(XCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 
 set(TILVAR_PLATFORM_DEPS
   Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto fmt::fmt
   nlohmann_json::nlohmann_json CURL::libcurl
   PkgConfig::MARIADB PkgConfig::RE2 PkgConfig::XCRYPT PkgConfig::LIBZIP
-  PkgConfig::UTF8PROC PkgConfig::STB)
+  PkgConfig::UTF8PROC PkgConfig::STB PkgConfig::GUMBO)
 
 # Test and benchmark support only (the local stand-in for monitored sites).
 find_package(ZLIB REQUIRED)

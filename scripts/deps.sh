@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libcurl4-openssl-dev libmariadb-dev nlohmann-json3-dev
-  libre2-dev libssl-dev libcrypt-dev libstb-dev libzip-dev libutf8proc-dev
+  libre2-dev libssl-dev libcrypt-dev libstb-dev libzip-dev libutf8proc-dev libgumbo-dev
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libnghttp2-dev
   mariadb-server mariadb-client
   python3-aiosmtpd openssl curl ca-certificates

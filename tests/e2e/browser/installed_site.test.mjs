@@ -1,5 +1,5 @@
 // Browser smoke test of an installed site: the home page in both languages through the
-// language switcher, then a footer link that no page serves yet, answered by the themed 404.
+// language switcher, then an address that no page serves, answered by the themed 404.
 import * as h from './harness.mjs';
 
 h.runTest('installed_site', async (t) => {
@@ -43,19 +43,18 @@ h.runTest('installed_site', async (t) => {
   await page.goto(`${server.url}/`, { waitUntil: 'load' });
   h.assertEqual(await page.getAttribute('html', 'lang'), 'zh-CN', 'lang kept by the cookie');
 
-  // A footer link to a page nothing serves yet: the themed 404 (site default language).
-  const link = page.locator('footer a[href="/help"]');
-  const [nav] = await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), link.click()]);
+  // An address nothing serves: the themed 404 (site default language).
+  const nav = await page.goto(`${server.url}/no-such-page`, { waitUntil: 'load' });
   h.assertEqual(nav.status(), 404, '404 status');
-  h.assertEqual(new URL(page.url()).pathname, '/help', '404 address');
+  h.assertEqual(new URL(page.url()).pathname, '/no-such-page', '404 address');
   h.assert((nav.headers()['content-type'] || '').startsWith('text/html'), '404 is HTML');
-  h.assertEqual(await page.locator('code.error-path').innerText(), '/help', '404 shows the path');
+  h.assertEqual(await page.locator('code.error-path').innerText(), '/no-such-page', '404 shows the path');
   h.assert(await page.locator('footer').isVisible(), '404 page has the footer');
   await h.screenshot(page, 'not-found');
 
   // No script errors; the only console error allowed is the 404 document itself.
   const unexpected = browser.problems.filter(
-    (p) => !(p.kind === 'console' && p.url.endsWith('/help') && p.text.includes('404')),
+    (p) => !(p.kind === 'console' && p.url.endsWith('/no-such-page') && p.text.includes('404')),
   );
   h.assertEqual(JSON.stringify(unexpected), '[]', 'page problems');
 });
