@@ -20,7 +20,7 @@ constexpr const char* kSite = R"({"monitor":{"worker_enabled":false}})";
 
 // The English pack's text of a key, read from the source tree's pack files.
 std::string enText(const std::string& key) {
-  for (const char* file : {"monitor_api.json", "session.json", "user_monitors.json", "common.json"}) {
+  for (const char* file : {"monitor_api.json", "user_monitors.json", "common.json"}) {
     std::ifstream in(std::string(TILVAR_SOURCE_DIR) + "/site/language/en/" + file);
     auto j = json::parse(in, nullptr, false);
     if (j.is_object() && j.contains(key)) return j[key].get<std::string>();
