@@ -10,6 +10,7 @@ PACKAGES=(
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libnghttp2-dev
   mariadb-server mariadb-client
   python3-aiosmtpd openssl curl ca-certificates
+  iso-codes
   wrk chromium fonts-noto-cjk nodejs npm
 )
 

@@ -29,6 +29,7 @@
 #include "hub/routes.h"
 #include "install/install_mode.h"
 #include "install/routes.h"
+#include "ipgeo/geo_lookup.h"
 #include "ipgeo/routes.h"
 #include "monitor/template_funcs.h"
 #include "monitor/worker.h"
@@ -126,6 +127,8 @@ core::FileRouteHooks fileRouteHooks() {
   core::InitRuntimeCache(root);
   if (auto r = core::InitLocales(); !r) fatal(fmt::format("加载语言包失败: {}", r.error().what()));
   if (auto r = core::InitDB(&*cfg); !r) fatal(fmt::format("数据库初始化失败: {}", r.error().what()));
+  if (auto r = ipgeo::InitIPGeo("", cfg->ipgeo.v4_xdb_path, cfg->ipgeo.v6_xdb_path); !r)
+    platform::log::printf("warn: ip2region 未加载（登录 IP 地点解析不可用）: {}", r.error().what());
   if (auto r = core::EnsureSchemaMigrationsReady(); !r)
     platform::log::printf("warn: schema migrations ready: {}", r.error().what());
   monitor::MigrateCheckLogTablesOnStart();
