@@ -345,21 +345,19 @@ Result<void> EnsureMonitorProbeAssignmentsFromLegacy(Database& db, int64_t monit
 Result<Rows> ListDueMonitorRowsForProbeNode(Database& db, std::string_view nodeID, int64_t now, int64_t limit) {
   std::string node(trimSpace(nodeID));
   if (node.empty()) node = kLocalProbeNodeID;
-  auto rows = dueAssignments(db, node, now, limit);
-  if (!rows) return rows;
-  if (!rows->empty() || node != kLocalProbeNodeID) return rows;
-
-  auto legacy = db.GetAllPrepared(
-      std::string("SELECT ") + std::string(kDueColumns) +
-          ", m.next_check_at AS node_next_check_at FROM tl_monitors m "
-          "INNER JOIN tl_users u ON u.id = m.user_id AND u.status = 1 "
-          "WHERE m.status = 1 AND m.next_check_at <= ? AND (m.probe_node_id = '' OR m.probe_node_id = 'local') "
-          "AND NOT EXISTS (SELECT 1 FROM tl_monitor_probe_nodes pn WHERE pn.monitor_id = m.id) "
-          "ORDER BY m.next_check_at ASC LIMIT ?",
-      {now, limit});
-  if (!legacy) return std::unexpected(legacy.error());
-  if (legacy->empty()) return rows;
-  for (const auto& r : *legacy) (void)EnsureMonitorProbeAssignmentsFromLegacy(db, toInt64(r, "id"));
+  if (node == kLocalProbeNodeID) {
+    // Legacy monitors are adopted on every call, not only when nothing else is due: on a busy
+    // site they would otherwise never get an assignment and never be checked. A bounded number
+    // per call keeps the tick short when an old install brings many of them.
+    auto legacy = db.GetAllPrepared(
+        "SELECT m.id FROM tl_monitors m INNER JOIN tl_users u ON u.id = m.user_id AND u.status = 1 "
+        "WHERE m.status = 1 AND m.next_check_at <= ? AND (m.probe_node_id = '' OR m.probe_node_id = 'local') "
+        "AND NOT EXISTS (SELECT 1 FROM tl_monitor_probe_nodes pn WHERE pn.monitor_id = m.id) "
+        "ORDER BY m.next_check_at ASC LIMIT ?",
+        {now, std::clamp<int64_t>(limit, 1, kLegacyAdoptionsPerCall)});
+    if (!legacy) return std::unexpected(legacy.error());
+    for (const auto& r : *legacy) (void)EnsureMonitorProbeAssignmentsFromLegacy(db, toInt64(r, "id"));
+  }
   return dueAssignments(db, node, now, limit);
 }
 

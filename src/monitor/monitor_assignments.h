@@ -79,7 +79,10 @@ platform::Result<void> SyncMonitorAggregateFromProbeNodes(platform::db::Database
 platform::Result<void> EnsureMonitorProbeAssignmentsFromLegacy(platform::db::Database& db, int64_t monitorID);
 // The scheduler's query: due monitors of active users for the node, longest overdue first, at
 // most limit rows; each row holds tl_monitors.*, the owner's email, alert_email, alert_enabled,
-// notify_on_recovery and node_next_check_at.
+// notify_on_recovery and node_next_check_at. For the local node, due legacy monitors (no
+// assignment row) are first given their row, at most kLegacyAdoptionsPerCall per call, whatever
+// else is due.
+inline constexpr int64_t kLegacyAdoptionsPerCall = 50;
 platform::Result<platform::db::Rows> ListDueMonitorRowsForProbeNode(platform::db::Database& db,
                                                                     std::string_view nodeID, int64_t now,
                                                                     int64_t limit);

@@ -318,6 +318,47 @@ TEST_F(AssignmentsTest, LegacyMonitorGetsItsAssignmentAndIsReturned) {
   EXPECT_EQ(assignmentCount(pausedLegacy), 1);
 }
 
+TEST_F(AssignmentsTest, LegacyMonitorIsAdoptedWhileAssignedMonitorsFillEveryBatch) {
+  const int64_t user = addUser("u");
+  const int64_t t = now();
+  std::vector<int64_t> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(addMonitor(user, 1, "local", t - 100));
+    addAssignment(busy.back(), "local", t - 100 + i);
+  }
+  const int64_t legacy = addMonitor(user, 1, "", t - 50);
+
+  // The batch is full of assigned monitors, yet the legacy one gets its row in the same call...
+  auto rows = monitor::ListDueMonitorRowsForProbeNode(db(), "local", t, 3);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  ASSERT_EQ(rows->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(toInt64((*rows)[i], "id"), busy[i]);
+  EXPECT_EQ(assignmentCount(legacy), 1);
+  // ...and is due from then on like any other monitor, in its overdue order.
+  for (int64_t id : busy) addAssignment(id, "eu-1", t);  // unrelated node rows change nothing
+  ASSERT_TRUE(db().UpdatePrepared("UPDATE tl_monitor_probe_nodes SET next_check_at = ? WHERE probe_node_id = 'local' "
+                                  "AND monitor_id <> ?",
+                                  {t - 10, legacy})
+                  .has_value());
+  rows = monitor::ListDueMonitorRowsForProbeNode(db(), "local", t, 3);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_FALSE(rows->empty());
+  EXPECT_EQ(toInt64((*rows)[0], "id"), legacy);
+
+  // Adoption per call is bounded; the rest follow on later calls.
+  std::vector<int64_t> many;
+  for (int64_t i = 0; i < monitor::kLegacyAdoptionsPerCall + 5; ++i) many.push_back(addMonitor(user, 1, "", t - 40));
+  auto countAdopted = [&] {
+    int64_t n = 0;
+    for (int64_t id : many) n += assignmentCount(id);
+    return n;
+  };
+  ASSERT_TRUE(monitor::ListDueMonitorRowsForProbeNode(db(), "local", t, 1000).has_value());
+  EXPECT_EQ(countAdopted(), monitor::kLegacyAdoptionsPerCall);
+  ASSERT_TRUE(monitor::ListDueMonitorRowsForProbeNode(db(), "local", t, 1000).has_value());
+  EXPECT_EQ(countAdopted(), monitor::kLegacyAdoptionsPerCall + 5);
+}
+
 TEST_F(AssignmentsTest, NodeLabelsAndRegistry) {
   EXPECT_EQ(monitor::ProbeNodeAlertLabel(&db(), "local", "default"), "主站");
   EXPECT_EQ(monitor::ProbeNodeAlertLabel(&db(), "  ", "eu"), "主站");

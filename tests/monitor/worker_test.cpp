@@ -2,6 +2,8 @@
 // with a one-second tick.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -141,6 +143,36 @@ TEST_F(WorkerE2E, TwoHundredFiftyDueMonitorsTakeThreeTicksLongestOverdueFirst) {
   EXPECT_EQ(batches[1], std::vector<int64_t>(ids.begin() + 100, ids.begin() + 200));
   EXPECT_EQ(batches[2], std::vector<int64_t>(ids.begin() + 200, ids.end()));
   EXPECT_EQ(target.hits("/ok"), 250);
+}
+
+TEST_F(WorkerE2E, LegacyMonitorIsCheckedWithinTwoTicksWhileTwoHundredAreDueEveryTick) {
+  int64_t user = addUser("busy", /*alertEnabled=*/false);
+  const int64_t now = nowUnix();
+  for (int i = 0; i < 200; ++i) addMonitor(user, target.url("/ok"), now - 100, 1);
+  // A monitor from before node assignments: no assignment row, probe_node_id "".
+  auto legacy = db().InsertPrepared(
+      "INSERT INTO tl_monitors (user_id, name, url, method, interval_sec, timeout_sec, expected_status, "
+      "follow_redirects, probe_node_id, probe_region_code, status, next_check_at, created_at, updated_at) "
+      "VALUES (?, 'old', ?, 'GET', 60, 5, 200, 1, '', '', 1, ?, 1, 1)",
+      {user, target.url("/legacy"), now - 1});
+  ASSERT_TRUE(legacy.has_value());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<int64_t>> batches;
+  monitor::WorkerOptions opts;
+  opts.onBatch = [&](const std::vector<int64_t>& b) {
+    std::lock_guard lock(mu);
+    batches.push_back(b);
+    cv.notify_all();
+  };
+  start({{"worker_enabled", true}, {"batch_size", 200}, {"max_concurrent_probes", 50}}, opts);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return batches.size() >= 2; }));
+  bool seen = false;
+  for (size_t i = 0; i < 2; ++i)
+    seen = seen || std::find(batches[i].begin(), batches[i].end(), *legacy) != batches[i].end();
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(WorkerE2E, TheTargetNeverSeesMoreThanMaxConcurrentProbes) {
