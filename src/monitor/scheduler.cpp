@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "platform/text/text.h"
+#include "platform/thread/thread_start.h"
 
 namespace monitor {
 
@@ -59,24 +60,41 @@ void TickRhythm::take(Clock::time_point now) {
 
 CheckThreads::~CheckThreads() { stop(); }
 
+void CheckThreads::runGuarded(std::function<void()>& task) {
+  try {
+    task();
+  } catch (...) {
+    // An exception leaving a thread would end the process; the task's own guard reports it.
+  }
+}
+
 void CheckThreads::reserve(size_t n) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
-  while (threads_.size() < n) threads_.emplace_back([this] { loop(); });
+  // A refused start leaves fewer threads: the lanes then take turns on the ones there are.
+  while (threads_.size() < n) {
+    auto t = platform::thread::tryStart([this] { loop(); });
+    if (!t) break;
+    threads_.push_back(std::move(*t));
+  }
 }
 
 void CheckThreads::run(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     if (!stopping_) {
-      if (threads_.empty()) threads_.emplace_back([this] { loop(); });
-      queue_.push_back(std::move(task));
-      task = nullptr;
+      if (threads_.empty()) {
+        if (auto t = platform::thread::tryStart([this] { loop(); })) threads_.push_back(std::move(*t));
+      }
+      if (!threads_.empty()) {
+        queue_.push_back(std::move(task));
+        task = nullptr;
+      }
     }
   }
-  // After stop() there is no thread left to take it.
+  // After stop(), or when no thread could be started, the caller runs it.
   if (task) {
-    task();
+    runGuarded(task);
     return;
   }
   cv_.notify_one();
@@ -108,7 +126,7 @@ void CheckThreads::loop() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    task();
+    runGuarded(task);
   }
 }
 

@@ -43,7 +43,8 @@ class TickRhythm {
   int64_t taken_ = 0;
 };
 
-// Threads that run check tasks; grown on demand, kept between batches, joined by stop().
+// Threads that run check tasks; grown on demand, kept between batches, joined by stop(). A refused
+// thread start never ends the process: fewer threads take turns, or the caller runs the task.
 class CheckThreads {
  public:
   CheckThreads() = default;
@@ -60,6 +61,7 @@ class CheckThreads {
 
  private:
   void loop();
+  static void runGuarded(std::function<void()>& task);
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;

@@ -16,6 +16,7 @@
 #include "monitor/retention.h"
 #include "notify/notify_channels.h"
 #include "platform/log/log.h"
+#include "platform/thread/thread_start.h"
 
 namespace monitor {
 
@@ -64,8 +65,16 @@ void Worker::Start(const core::Config* cfg) {
     running_ = 2;
   }
   int64_t days = core::EffectiveLogRetentionDays(settings.log_retention_days);
-  retention_ = std::thread([this, days] { retentionLoop(days); });
-  scheduler_ = std::thread([this, tick = std::chrono::seconds(settings.scheduler_tick_sec)] { schedulerLoop(tick); });
+  auto retention = platform::thread::tryStart([this, days] { retentionLoop(days); });
+  auto scheduler = platform::thread::tryStart(
+      [this, tick = std::chrono::seconds(settings.scheduler_tick_sec)] { schedulerLoop(tick); });
+  {
+    std::lock_guard lock(mu_);
+    running_ -= (retention ? 0 : 1) + (scheduler ? 0 : 1);
+  }
+  if (retention) retention_ = std::move(*retention);
+  if (scheduler) scheduler_ = std::move(*scheduler);
+  if (!retention || !scheduler) platform::log::printf("[worker] {}", "could not start a background thread");
   if (settings.worker_enabled) {
     platform::log::printf("[worker] monitor worker started (tick={}s, batch={}, concurrent={})",
                           settings.scheduler_tick_sec, settings.batch_size, settings.max_concurrent_probes);
@@ -123,7 +132,14 @@ void Worker::schedulerLoop(std::chrono::seconds tick) {
   TickRhythm rhythm(Clock::now(), tick);
   while (sleepUntil(rhythm.nextRun(Clock::now()))) {
     rhythm.take(Clock::now());
-    runBatch();
+    try {
+      runBatch();
+    } catch (const std::exception& e) {
+      // The scheduler outlives any one batch; the next tick tries again.
+      platform::log::printf("[worker] batch: {}", e.what());
+    } catch (...) {
+      platform::log::printf("[worker] batch: {}", "unknown error");
+    }
   }
   std::lock_guard lock(mu_);
   --running_;
@@ -185,7 +201,13 @@ void Worker::runBatch() {
         }
       }
       if (row == nullptr) break;
-      probeOne(*db, *row, *cfg, settings);
+      try {
+        probeOne(*db, *row, *cfg, settings);
+      } catch (const std::exception& e) {
+        platform::log::printf("[worker] check {}: {}", id, e.what());
+      } catch (...) {
+        platform::log::printf("[worker] check {}: {}", id, "unknown error");
+      }
       releaseProbe(id, kWorkerNodeID);
       counters_->checks++;
     }
@@ -228,7 +250,11 @@ void Worker::retentionLoop(int64_t days) {
     std::shared_ptr<Database> db = core::GetDB();
     if (!db) continue;
     counters_->purges++;
-    runRetentionOnce(*db, days, nowUnix());
+    try {
+      runRetentionOnce(*db, days, nowUnix());
+    } catch (...) {
+      // Purge errors are passed over; the next purge comes one period later.
+    }
   }
   std::lock_guard lock(mu_);
   --running_;

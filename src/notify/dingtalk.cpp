@@ -2,12 +2,13 @@
 
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "notify/dingtalk_aggregate.h"
 #include "platform/text/text.h"
-#include "notify/dingtalk_tasks.h"
 #include "platform/log/log.h"
+#include "platform/thread/task_pool.h"
 
 namespace notify {
 
@@ -25,8 +26,10 @@ DailyCounter& dailyCounter() {
   return *c;
 }
 
-DingTalkTaskGroup& dispatchTasks() {
-  static auto* g = new DingTalkTaskGroup;
+// A few senders and a bounded queue: a burst of alerts or a hanging robot never piles up one
+// thread per message.
+platform::thread::TaskPool& dispatchTasks() {
+  static auto* g = new platform::thread::TaskPool(kDingTalkSenders, kDingTalkQueueLimit);
   return *g;
 }
 
@@ -100,22 +103,42 @@ platform::Result<void> SendDingTalkMessage(const std::string& webhook, const std
   return sendDingTalkOnce(webhook, secret, false, title, text, atAll, actionURL, actionBtn);
 }
 
+namespace {
+
+void sendUnderDailyLimit(const DingTalkDispatch& m) {
+  auto slot = reserveDingTalkDailySlot(m.userID);
+  if (!slot) {
+    if (dingTalkEnv().debug)
+      platform::log::printf("[dingtalk] daily limit user={} monitor={}", m.userID, m.monitorID);
+    return;
+  }
+  auto sent = SendDingTalkMessage(m.webhook, m.secret, m.title, m.text, m.atAll, m.actionURL, m.actionBtn);
+  if (!sent) {
+    releaseDingTalkDailySlot(m.userID, *slot);
+    if (dingTalkEnv().debug)
+      platform::log::printf("[dingtalk] {} id={} user={}: {}", m.kind, m.monitorID, m.userID, sent.error().message);
+  }
+}
+
+}  // namespace
+
+void dispatchDingTalkInOrder(std::vector<DingTalkDispatch> messages) {
+  if (messages.empty()) return;
+  auto shared = std::make_shared<const std::vector<DingTalkDispatch>>(std::move(messages));
+  auto posted = dispatchTasks().Post([shared] {
+    for (const auto& m : *shared) sendUnderDailyLimit(m);
+  });
+  if (posted == platform::thread::TaskPool::Posted::Dropped && dingTalkEnv().debug) {
+    for (const auto& m : *shared)
+      platform::log::printf("[dingtalk] {} id={} user={}: {}", m.kind, m.monitorID, m.userID, "send queue full");
+  }
+}
+
 void dispatchDingTalk(int64_t userID, const std::string& webhook, const std::string& secret, int64_t monitorID,
                       const std::string& kind, const std::string& title, const std::string& text, bool atAll,
                       const std::string& actionURL, const std::string& actionBtn) {
-  dispatchTasks().Spawn([=] {
-    auto slot = reserveDingTalkDailySlot(userID);
-    if (!slot) {
-      if (dingTalkEnv().debug) platform::log::printf("[dingtalk] daily limit user={} monitor={}", userID, monitorID);
-      return;
-    }
-    auto sent = SendDingTalkMessage(webhook, secret, title, text, atAll, actionURL, actionBtn);
-    if (!sent) {
-      releaseDingTalkDailySlot(userID, *slot);
-      if (dingTalkEnv().debug)
-        platform::log::printf("[dingtalk] {} id={} user={}: {}", kind, monitorID, userID, sent.error().message);
-    }
-  });
+  dispatchDingTalkInOrder({DingTalkDispatch{userID, webhook, secret, monitorID, kind, title, text, atAll, actionURL,
+                                            actionBtn}});
 }
 
 bool WaitDingTalkIdle(std::chrono::steady_clock::time_point deadline) {
@@ -139,7 +162,11 @@ void NotifyMonitorDownReminderDingTalk(int64_t userID, const std::string& webhoo
   if (!notifyAllowed(webhook)) return;
   auto [title, text] =
       buildMonitorDownDingTalkMarkdown(name, url, probeLabel, expected, actual, reminderNo, errorType, detailURL);
-  dispatchDingTalk(userID, webhook, secret, monitorID, "down reminder", title, text, false, detailURL, "");
+  // A reminder never overtakes the first alert: when that is still held for aggregation, its
+  // bucket goes out first, on the same sender.
+  std::vector<DingTalkDispatch> out = dingTalkAggregator().TakeHeldFor(userID, webhook, monitorID);
+  out.push_back(DingTalkDispatch{userID, webhook, secret, monitorID, "down reminder", title, text, false, detailURL, ""});
+  dispatchDingTalkInOrder(std::move(out));
 }
 
 void NotifyMonitorRecoveryDingTalk(int64_t userID, const std::string& webhook, const std::string& secret,

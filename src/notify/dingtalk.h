@@ -2,9 +2,11 @@
 // DingTalk group-robot delivery: the alert operations the worker calls,
 // the per-user daily limit and the background dispatch of messages.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "notify/dingtalk_client.h"
 #include "notify/dingtalk_messages.h"
@@ -35,10 +37,32 @@ void NotifyMonitorRecoveryDingTalk(int64_t userID, const std::string& webhook, c
                                    const std::string& name, const std::string& probeLabel,
                                    const std::string& detailURL, int responseMs, int64_t monitorID);
 
-// Starts the background task that sends one message under the user's daily limit.
+// Background senders of dispatched messages and the most messages waiting for one.
+inline constexpr size_t kDingTalkSenders = 8;
+inline constexpr size_t kDingTalkQueueLimit = 2000;
+
+// Queues one message for a background sender, which sends it under the user's daily limit. A
+// full queue drops it (logged in debug mode).
 void dispatchDingTalk(int64_t userID, const std::string& webhook, const std::string& secret, int64_t monitorID,
                       const std::string& kind, const std::string& title, const std::string& text, bool atAll,
                       const std::string& actionURL, const std::string& actionBtn);
+
+// One message as dispatchDingTalk takes it.
+struct DingTalkDispatch {
+  int64_t userID = 0;
+  std::string webhook;
+  std::string secret;
+  int64_t monitorID = 0;
+  std::string kind;
+  std::string title;
+  std::string text;
+  bool atAll = false;
+  std::string actionURL;
+  std::string actionBtn;
+};
+// The messages go to one sender, which sends them one after another: they reach the robot in
+// this order. Each is counted against the daily limit on its own.
+void dispatchDingTalkInOrder(std::vector<DingTalkDispatch> messages);
 
 // Daily counter per user (local date).
 bool checkDingTalkDailyLimit(int64_t userID);

@@ -6,6 +6,7 @@
 
 #include "notify/dingtalk.h"
 #include "platform/text/text.h"
+#include "platform/thread/thread_start.h"
 
 namespace notify {
 
@@ -54,10 +55,19 @@ void sendDingTalkDownImmediate(int64_t userID, const std::string& webhook, const
                                const std::string& name, const std::string& url, const std::string& probeLabel,
                                int expected, int actual, const std::string& errorType,
                                const std::string& detailURL, int64_t monitorID) {
+  dispatchDingTalkInOrder({dingTalkDownImmediateMessage(userID, webhook, secret, name, url, probeLabel, expected,
+                                                        actual, errorType, detailURL, monitorID)});
+}
+
+DingTalkDispatch dingTalkDownImmediateMessage(int64_t userID, const std::string& webhook, const std::string& secret,
+                                              const std::string& name, const std::string& url,
+                                              const std::string& probeLabel, int expected, int actual,
+                                              const std::string& errorType, const std::string& detailURL,
+                                              int64_t monitorID) {
   auto [title, text] =
       buildMonitorDownDingTalkMarkdown(name, url, probeLabel, expected, actual, 1, errorType, detailURL);
-  dispatchDingTalk(userID, webhook, secret, monitorID, "monitor down", title, text,
-                   dingTalkConfig().at_all_on_down, detailURL, "");
+  return DingTalkDispatch{userID, webhook, secret, monitorID, "monitor down", title, text,
+                          dingTalkConfig().at_all_on_down, detailURL, ""};
 }
 
 DingTalkAggregator::~DingTalkAggregator() { stopTimer(); }
@@ -78,6 +88,7 @@ void DingTalkAggregator::Enqueue(int64_t userID, const std::string& webhook, con
                                  int expected, int actual, const std::string& errorType,
                                  const std::string& detailURL, int64_t monitorID) {
   int64_t window = dingTalkConfig().aggregate_window_sec;
+  std::vector<Bucket> untimed;
   {
     std::lock_guard lk(mu_);
     if (window > 0 && !closed_) {
@@ -93,14 +104,21 @@ void DingTalkAggregator::Enqueue(int64_t userID, const std::string& webhook, con
         it = buckets_.emplace(key, std::move(b)).first;
         if (!timer_.joinable()) {
           stopping_ = false;
-          timer_ = std::thread([this] { timerLoop(); });
+          if (auto t = platform::thread::tryStart([this] { timerLoop(); })) timer_ = std::move(*t);
         }
         wake_.notify_all();
       }
       it->second.items.push_back(
           dingTalkAggItem{monitorID, name, url, probeLabel, expected, actual, errorType, detailURL});
-      return;
+      if (timer_.joinable()) return;
+      // No timer could be started: nothing would ever flush the buckets, so they go out now.
+      for (auto& [k, b] : buckets_) untimed.push_back(std::move(b));
+      buckets_.clear();
     }
+  }
+  if (!untimed.empty()) {
+    for (auto& b : untimed) send(std::move(b));
+    return;
   }
   sendDingTalkDownImmediate(userID, webhook, secret, name, url, probeLabel, expected, actual, errorType,
                             detailURL, monitorID);
@@ -141,17 +159,34 @@ void DingTalkAggregator::Flush(const std::string& key) {
   send(std::move(b));
 }
 
-void DingTalkAggregator::send(Bucket b) {
-  if (b.items.empty()) return;
+std::vector<DingTalkDispatch> DingTalkAggregator::messagesFor(const Bucket& b) {
+  if (b.items.empty()) return {};
   if (b.items.size() == 1) {
     const auto& it = b.items.front();
-    sendDingTalkDownImmediate(b.userID, b.webhook, b.secret, it.Name, it.URL, it.ProbeLabel, it.Expected,
-                              it.Actual, it.ErrorType, it.DetailURL, it.MonitorID);
-    return;
+    return {dingTalkDownImmediateMessage(b.userID, b.webhook, b.secret, it.Name, it.URL, it.ProbeLabel, it.Expected,
+                                         it.Actual, it.ErrorType, it.DetailURL, it.MonitorID)};
   }
   auto m = buildAggregatedDownDingTalkMarkdown(b.items);
-  dispatchDingTalk(b.userID, b.webhook, b.secret, b.items.front().MonitorID, "aggregate down", m.title, m.text,
-                   dingTalkConfig().at_all_on_down, m.actionURL, m.actionBtn);
+  return {DingTalkDispatch{b.userID, b.webhook, b.secret, b.items.front().MonitorID, "aggregate down", m.title, m.text,
+                           dingTalkConfig().at_all_on_down, m.actionURL, m.actionBtn}};
+}
+
+void DingTalkAggregator::send(Bucket b) { dispatchDingTalkInOrder(messagesFor(b)); }
+
+std::vector<DingTalkDispatch> DingTalkAggregator::TakeHeldFor(int64_t userID, const std::string& webhook,
+                                                              int64_t monitorID) {
+  Bucket b;
+  {
+    std::lock_guard lk(mu_);
+    auto it = buckets_.find(dingTalkAggregateBucketKey(userID, webhook));
+    if (it == buckets_.end()) return {};
+    const auto& items = it->second.items;
+    if (std::none_of(items.begin(), items.end(), [&](const dingTalkAggItem& i) { return i.MonitorID == monitorID; }))
+      return {};
+    b = std::move(it->second);
+    buckets_.erase(it);
+  }
+  return messagesFor(b);
 }
 
 void DingTalkAggregator::FlushPending() {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "notify/dingtalk.h"
+
 namespace notify {
 
 struct dingTalkAggItem {
@@ -35,6 +37,12 @@ std::string dingTalkAggregateBucketKey(int64_t userID, const std::string& webhoo
 DingTalkAggregatedMessage buildAggregatedDownDingTalkMarkdown(const std::vector<dingTalkAggItem>& items);
 std::string userMonitorsListURL();
 
+// The single down message (first-alert form), ready for dispatch.
+DingTalkDispatch dingTalkDownImmediateMessage(int64_t userID, const std::string& webhook, const std::string& secret,
+                                              const std::string& name, const std::string& url,
+                                              const std::string& probeLabel, int expected, int actual,
+                                              const std::string& errorType, const std::string& detailURL,
+                                              int64_t monitorID);
 // The single down message (first-alert form), dispatched at once.
 void sendDingTalkDownImmediate(int64_t userID, const std::string& webhook, const std::string& secret,
                                const std::string& name, const std::string& url, const std::string& probeLabel,
@@ -55,6 +63,9 @@ class DingTalkAggregator {
                const std::string& errorType, const std::string& detailURL, int64_t monitorID);
   // Sends what the bucket holds; nothing when it is gone.
   void Flush(const std::string& key);
+  // When the open bucket of (user, webhook) holds a first alert of the monitor, removes the bucket
+  // and gives the message it would have sent; otherwise nothing.
+  std::vector<DingTalkDispatch> TakeHeldFor(int64_t userID, const std::string& webhook, int64_t monitorID);
   // Shutdown: stops the timer and hands every bucket to dispatch now. Later alerts go out at once.
   void FlushPending();
   size_t PendingBuckets();
@@ -70,6 +81,7 @@ class DingTalkAggregator {
   void timerLoop();
   void stopTimer();
   static void send(Bucket b);
+  static std::vector<DingTalkDispatch> messagesFor(const Bucket& b);
 
   std::mutex mu_;
   std::condition_variable wake_;

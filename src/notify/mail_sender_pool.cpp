@@ -1,9 +1,16 @@
 #include "notify/mail_sender_pool.h"
 
+#include "platform/thread/thread_start.h"
+
 namespace notify {
 
 MailSenderPool::MailSenderPool(std::size_t threads, std::size_t queueLimit) : queueLimit_(queueLimit) {
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { worker(); });
+  // A refused thread start leaves fewer senders; with none, Submit sends in the caller.
+  for (std::size_t i = 0; i < threads; ++i) {
+    auto t = platform::thread::tryStart([this] { worker(); });
+    if (!t) break;
+    threads_.push_back(std::move(*t));
+  }
 }
 
 MailSenderPool::~MailSenderPool() { Stop(); }
@@ -12,7 +19,20 @@ bool MailSenderPool::Submit(std::function<void()> job) {
   {
     std::lock_guard lk(mu_);
     if (stopping_ || queue_.size() >= queueLimit_) return false;
-    queue_.push_back(std::move(job));
+    if (threads_.empty()) {
+      if (auto t = platform::thread::tryStart([this] { worker(); })) threads_.push_back(std::move(*t));
+    }
+    if (!threads_.empty()) {
+      queue_.push_back(std::move(job));
+      job = nullptr;
+    }
+  }
+  if (job) {
+    try {
+      job();
+    } catch (...) {
+    }
+    return true;
   }
   cv_.notify_one();
   return true;

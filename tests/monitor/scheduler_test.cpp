@@ -5,6 +5,9 @@
 
 #include "monitor/retention.h"
 #include "monitor/scheduler.h"
+#include "platform/thread/thread_start.h"
+
+#include <stdexcept>
 
 using namespace monitor;
 using std::chrono::seconds;
@@ -58,6 +61,26 @@ TEST(CheckThreads, RunQueuedTasksAndAfterStopInTheCaller) {
   bool ran = false;
   threads.run([&] { ran = true; });
   EXPECT_TRUE(ran);
+}
+
+TEST(CheckThreads, RefusedThreadStartsAndThrowingTasksNeverEndTheProcess) {
+  CheckThreads threads;
+  platform::thread::FailNextStartsForTest(100);
+  threads.reserve(4);
+  EXPECT_EQ(threads.size(), 0u);
+  int ran = 0;
+  threads.run([&] { ++ran; });  // no thread could start: the caller runs it
+  threads.run([] { throw std::runtime_error("boom"); });
+  EXPECT_EQ(ran, 1);
+  platform::thread::FailNextStartsForTest(0);
+
+  threads.reserve(2);
+  ASSERT_EQ(threads.size(), 2u);
+  std::atomic<int> after{0};
+  threads.run([] { throw std::runtime_error("boom"); });
+  for (int i = 0; i < 4; ++i) threads.run([&] { ++after; });
+  threads.stop();  // queued tasks finish first; a thread survived the throwing task
+  EXPECT_EQ(after, 4);
 }
 
 TEST(RetentionDays, EditionCapAndFallbacks) {

@@ -11,6 +11,7 @@
 
 #include "notify/dingtalk.h"
 #include "notify/dingtalk_env.h"
+#include "platform/thread/thread_start.h"
 #include "support/dingtalk_standin.h"
 
 using namespace notify;
@@ -55,31 +56,35 @@ class DingTalkAggregateTest : public ::testing::Test {
   DingTalkEnv env;
 };
 
-TEST_F(DingTalkAggregateTest, TenAlertsBecomeOneMessageWhileARemindersGoesOutAlone) {
-  // A window long enough that "sent at once" and "held by the bucket" stay apart on a loaded machine.
-  env.dingtalk.aggregate_window_sec = 3;
+TEST_F(DingTalkAggregateTest, TenAlertsBecomeOneMessageAndAReminderNeverOvertakesItsFirstAlert) {
+  // A window that never ends within the test: only a reminder of a held monitor lets the bucket out.
+  env.dingtalk.aggregate_window_sec = 3600;
   setEnv();
   const std::string hook = robot.webhook("tok");
-  auto start = std::chrono::steady_clock::now();
   for (int i = 1; i <= 10; ++i) down(5, hook, i);
-  NotifyMonitorDownReminderDingTalk(5, hook, kSecret, "site3", "https://s3.example/", "", 200, 503, "timeout",
-                                    "https://d", 3, 2);
-  ASSERT_TRUE(robot.waitForRequests(1, 5s));
-  auto first = robot.requests();
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_LT(first[0].at - start, 2500ms);  // not held back by the open bucket
-  EXPECT_EQ(body(first[0])["markdown"]["title"], "Tilvar · 监控仍异常");
-
-  ASSERT_TRUE(robot.waitForRequests(2, 10s));
-  ASSERT_TRUE(WaitDingTalkIdle(std::chrono::steady_clock::now() + 5s));
+  auto remind = [&](int64_t monitor) {
+    NotifyMonitorDownReminderDingTalk(5, hook, kSecret, "site" + std::to_string(monitor), "https://s.example/", "",
+                                      200, 503, "timeout", "https://d", monitor, 2);
+  };
+  // A reminder of a monitor the bucket does not hold is not held back by it...
+  remind(42);
+  ASSERT_TRUE(WaitDingTalkIdle(std::chrono::steady_clock::now() + 10s));
+  ASSERT_EQ(robot.requests().size(), 1u);
+  EXPECT_EQ(body(robot.requests()[0])["markdown"]["title"], "Tilvar · 监控仍异常");
+  EXPECT_EQ(dingTalkAggregator().PendingBuckets(), 1u);
+  // ...one of a held monitor sends the held alerts first, then itself.
+  remind(3);
+  ASSERT_TRUE(WaitDingTalkIdle(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(dingTalkAggregator().PendingBuckets(), 0u);
   auto reqs = robot.requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_GE(reqs[1].at - start, 3s);
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(body(reqs[2])["markdown"]["title"], "Tilvar · 监控仍异常");
+  EXPECT_NE(body(reqs[2])["markdown"]["text"].get<std::string>().find("**site3**"), std::string::npos);
   EXPECT_TRUE(reqs[1].signatureOK);
   auto b = body(reqs[1]);
   EXPECT_EQ(b["markdown"]["title"], "Tilvar · 10 个监控异常");
   std::string text = b["markdown"]["text"];
-  EXPECT_EQ(text.rfind("#### 🔴 监控异常（10 个站点）\n\n> 3 秒内检测到 **10** 个站点探测失败，已合并为一条告警（避免钉钉限流）。\n\n---\n\n**1. site1 · Tokyo**\n\n", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("#### 🔴 监控异常（10 个站点）\n\n> 3600 秒内检测到 **10** 个站点探测失败，已合并为一条告警（避免钉钉限流）。\n\n---\n\n**1. site1 · Tokyo**\n\n", 0), 0u) << text;
   for (int i = 1; i <= 8; ++i)
     EXPECT_NE(text.find(fmt::format("**{}. site{}", i, i)), std::string::npos) << i;
   EXPECT_EQ(text.find("site9"), std::string::npos);
@@ -201,6 +206,22 @@ TEST_F(DingTalkAggregateTest, FlushPendingSendsWhatIsHeldBeforeShutdown) {
   ASSERT_TRUE(WaitDingTalkIdle(std::chrono::steady_clock::now() + 5s));
   EXPECT_EQ(robot.requests().size(), 3u);
   EXPECT_EQ(dingTalkAggregator().PendingBuckets(), 0u);
+}
+
+TEST_F(DingTalkAggregateTest, WithoutATimerThreadTheAlertGoesOutAtOnce) {
+  env.dingtalk.aggregate_window_sec = 3600;
+  setEnv();
+  DingTalkAggregator agg;
+  platform::thread::FailNextStartsForTest(1);
+  agg.Enqueue(5, robot.webhook("tok"), kSecret, "site1", "https://s1.example/", "", 200, 503, "timeout", "", 1);
+  platform::thread::FailNextStartsForTest(0);
+  EXPECT_EQ(agg.PendingBuckets(), 0u);
+  ASSERT_TRUE(WaitDingTalkIdle(std::chrono::steady_clock::now() + 10s));
+  ASSERT_EQ(robot.requests().size(), 1u);
+  EXPECT_EQ(body(robot.requests()[0])["markdown"]["title"], "Tilvar · 监控异常");
+  // The next alert finds a timer again and is held.
+  agg.Enqueue(5, robot.webhook("tok"), kSecret, "site2", "https://s2.example/", "", 200, 503, "timeout", "", 2);
+  EXPECT_EQ(agg.PendingBuckets(), 1u);
 }
 
 }  // namespace
