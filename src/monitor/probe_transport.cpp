@@ -17,6 +17,7 @@
 
 #include "monitor/probe.h"
 #include "monitor/url_check.h"
+#include "platform/http/proxy_env.h"
 #include "platform/text/text.h"
 
 namespace monitor {
@@ -85,26 +86,20 @@ std::shared_ptr<const AddressPolicy> currentPolicy() {
 
 // The operator's proxy may sit on a private or loopback address; the probe's
 // connection to it is not a connection to the monitored site. libcurl reads the
-// proxy variables on every transfer, so they are followed here too.
+// proxy variables on every transfer, so they are followed here too (as Go reads them).
 std::vector<ProxyEndpoint> proxyEndpoints() {
-  static constexpr const char* kVars[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
   static std::mutex mu;
   static std::string cachedKey;
   static std::vector<ProxyEndpoint> cached;
-  std::string key;
-  for (const char* var : kVars) {
-    const char* v = std::getenv(var);
-    key += v != nullptr ? v : "";
-    key += '\n';
-  }
+  const platform::http::ProxyEnvironment env = platform::http::ProxyEnvironmentFromEnv();
+  const std::string key = env.httpProxy + "\n" + env.httpsProxy;
   std::lock_guard lock(mu);
   if (key == cachedKey) return cached;
   std::vector<ProxyEndpoint> out;
-  for (const char* var : kVars) {
-    const char* v = std::getenv(var);
-    if (v == nullptr || *v == '\0') continue;
+  for (const std::string& v : {env.httpProxy, env.httpsProxy}) {
+    if (v.empty()) continue;
     std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, v, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, v.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
       continue;
     }
     std::string h = urlPartOf(u.get(), CURLUPART_HOST);
@@ -522,6 +517,7 @@ AttemptOutcome performAttempt(const Attempt& a) {
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    platform::http::SetProxyFromEnvironment(h, currentURL);
     if (a.method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {

@@ -14,6 +14,7 @@
 #include "notify/dingtalk_messages.h"
 #include "notify/dingtalk_settings.h"
 #include "notify/dingtalk_webhook.h"
+#include "platform/http/proxy_env.h"
 #include "platform/json/json.h"
 #include "platform/text/text.h"
 
@@ -93,6 +94,7 @@ platform::Result<Reply> post(const std::string& signedURL, const std::string& bo
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  platform::http::SetProxyFromEnvironment(h, signedURL);
   {
     std::lock_guard lk(g_transportMu);
     if (g_transport) {

@@ -464,3 +464,36 @@ TEST(ProbeEnv, LoopbackSwitchIsReadFromTheEnvironment) {
   EXPECT_EQ(std::system(("env -u TILVAR_PROBE_ALLOW_LOOPBACK TILVAR_PROBE_ENV_CHILD=off " + run).c_str()), 0);
   EXPECT_EQ(std::system(("env TILVAR_PROBE_ENV_CHILD=off TILVAR_PROBE_ALLOW_LOOPBACK=0 " + run).c_str()), 0);
 }
+
+TEST_F(Probe, ProxyVariablesAreReadAsGoReadsThem) {
+  // The target stands in for the proxy: a proxied request reaches it with any host in the URL;
+  // a direct one goes to a private address, which the probe refuses before connecting.
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(target.port());
+  const std::string proxyNoScheme = "127.0.0.1:" + std::to_string(target.port());
+  static constexpr const char* kVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                                          "NO_PROXY",   "no_proxy",   "ALL_PROXY",   "all_proxy"};
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> env;
+    bool proxied;
+  };
+  const Case cases[] = {
+      {{{"HTTP_PROXY", proxy}}, true},
+      {{{"http_proxy", proxy}}, true},
+      {{{"http_proxy", proxyNoScheme}}, true},
+      {{{"HTTP_PROXY", proxy}, {"NO_PROXY", "10.0.0.0/8"}}, false},
+      {{{"http_proxy", proxy}, {"no_proxy", "10.255.255.1"}}, false},
+      {{{"ALL_PROXY", proxy}}, false},
+      {{{"all_proxy", proxy}}, false},
+      {{{"HTTPS_PROXY", proxy}}, false},  // an http URL never takes the https proxy
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.front().first + std::string("=") + c.env.front().second);
+    for (const char* v : kVars) unsetenv(v);
+    for (const auto& [name, value] : c.env) setenv(name, value.c_str(), 1);
+    target.resetCounters();
+    ProbeResult r = get("http://10.255.255.1/ok", false, 200, 5);
+    EXPECT_EQ(target.hits(), c.proxied ? 1 : 0);
+    EXPECT_EQ(r.StatusCode != 0, c.proxied) << r.ErrorMessage;
+  }
+  for (const char* v : kVars) unsetenv(v);
+}
