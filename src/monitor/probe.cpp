@@ -18,7 +18,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto kTransientRetryPause = std::chrono::milliseconds(400);
 
-using platform::text::TrimASCIISpaceView;
+using platform::text::TrimSpaceView;
 
 using platform::text::ToLowerASCII;
 
@@ -55,7 +55,7 @@ void setHeader(HeaderList& hs, const std::string& name, const std::string& value
 
 void setHeaderIfMissing(HeaderList& hs, const ProbeHeaders& custom, const std::string& name, const std::string& value) {
   for (const auto& [k, v] : custom) {
-    if (sameName(TrimASCIISpaceView(k), name)) return;
+    if (sameName(TrimSpaceView(k), name)) return;
   }
   for (const auto& h : hs) {
     if (sameName(h.first, name) && !h.second.empty()) return;
@@ -65,14 +65,14 @@ void setHeaderIfMissing(HeaderList& hs, const ProbeHeaders& custom, const std::s
 
 HeaderList applyProbeRequestHeaders(const std::string& userAgent, const ProbeHeaders& custom) {
   HeaderList hs;
-  hs.emplace_back("User-Agent", TrimASCIISpaceView(userAgent).empty() ? std::string(kDefaultProbeUserAgent) : userAgent);
+  hs.emplace_back("User-Agent", TrimSpaceView(userAgent).empty() ? std::string(kDefaultProbeUserAgent) : userAgent);
   setHeaderIfMissing(hs, custom, "Accept",
                      "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8");
   setHeaderIfMissing(hs, custom, "Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8");
   setHeaderIfMissing(hs, custom, "Cache-Control", "no-cache");
   setHeaderIfMissing(hs, custom, "Pragma", "no-cache");
   for (const auto& [rawName, value] : custom) {
-    std::string_view name = TrimASCIISpaceView(rawName);
+    std::string_view name = TrimSpaceView(rawName);
     if (name.empty() || ToLowerASCII(name) == "host") continue;
     setHeader(hs, canonicalHeaderKey(name), value);
   }
@@ -125,7 +125,7 @@ bool transient(const ProbeResult& r) {
 }  // namespace
 
 std::string normalizeProbeMethod(std::string_view method) {
-  std::string m = ToLowerASCII(TrimASCIISpaceView(method));
+  std::string m = ToLowerASCII(TrimSpaceView(method));
   return m == "head" ? "HEAD" : "GET";
 }
 
@@ -156,7 +156,7 @@ ProbeResult ProbeHTTPWithOptions(std::string_view methodIn, std::string_view url
   if (timeoutSec < 1) timeoutSec = 30;
   if (timeoutSec > 60) timeoutSec = 60;
   std::string userAgent =
-      TrimASCIISpaceView(userAgentIn).empty() ? std::string(kDefaultProbeUserAgent) : std::string(userAgentIn);
+      TrimSpaceView(userAgentIn).empty() ? std::string(kDefaultProbeUserAgent) : std::string(userAgentIn);
   const auto start = Clock::now();
 
   ProbeResult r = probeOnce(false, method, url, userAgent, timeoutSec, follow, expected, custom);
@@ -180,7 +180,7 @@ ProbeResult ProbeHTTPWithOptions(std::string_view methodIn, std::string_view url
 }
 
 std::optional<ProbeHeaders> ParseCustomHeadersJSON(std::string_view text) {
-  std::string_view t = TrimASCIISpaceView(text);
+  std::string_view t = TrimSpaceView(text);
   if (t.empty() || t == "<nil>") return std::nullopt;
   auto j = nlohmann::json::parse(t, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;

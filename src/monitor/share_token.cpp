@@ -19,7 +19,7 @@ namespace {
 constexpr char kReportKeyLabel[] = "tilvar/report-share/v1:";
 static_assert(sizeof(kReportKeyLabel) - 1 == 23);
 
-using platform::text::TrimASCIISpaceView;
+using platform::text::TrimSpaceView;
 
 std::string keyText(const std::array<std::uint8_t, 32>& key) {
   return std::string(reinterpret_cast<const char*>(key.data()), key.size());
@@ -85,7 +85,7 @@ std::string SignToken(std::string_view key, const std::vector<std::string>& fiel
 
 std::optional<std::vector<std::string>> VerifySignedToken(std::string_view key, std::string_view token,
                                                           std::size_t fieldCount) {
-  token = TrimASCIISpaceView(token);
+  token = TrimSpaceView(token);
   auto dot = token.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
   std::string_view p = token.substr(0, dot);
@@ -186,14 +186,14 @@ std::string urlQueryEscape(std::string_view text) {
 }
 
 std::string BuildReferralURL(std::string_view code) {
-  code = TrimASCIISpaceView(code);
+  code = TrimSpaceView(code);
   std::string base = shareSiteBase();
   if (code.empty()) return base + "/register";
   return base + "/register?ref=" + urlQueryEscape(code);
 }
 
 std::string MaskMonitorURL(std::string_view url) {
-  url = TrimASCIISpaceView(url);
+  url = TrimSpaceView(url);
   if (url.empty()) return "\xe2\x80\x94";
   if (auto p = url.find("://"); p != std::string_view::npos) url.remove_prefix(p + 3);
   if (auto p = url.find_first_of("/?#"); p != std::string_view::npos) url = url.substr(0, p);

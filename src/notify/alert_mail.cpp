@@ -13,7 +13,7 @@ namespace notify {
 
 namespace {
 
-using platform::text::TrimASCIISpaceView;
+using platform::text::TrimSpaceView;
 
 std::string withoutTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -41,7 +41,7 @@ std::string urlValue(const std::string& url) {
 }
 
 std::string probeSuffix(const std::string& probeLabel) {
-  return TrimASCIISpaceView(probeLabel).empty() ? "" : " · " + probeLabel;
+  return TrimSpaceView(probeLabel).empty() ? "" : " · " + probeLabel;
 }
 
 struct Palette {
@@ -228,7 +228,7 @@ void NotifyMonitorRecovery(const std::string& to, const std::string& name, const
 }
 
 std::string normalizeMailTemplateType(const std::string& templateType) {
-  std::string t(TrimASCIISpaceView(templateType));
+  std::string t(TrimSpaceView(templateType));
   std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (t == "monitor_down" || t == "monitor_recovery") return t;
   return "monitor_down";

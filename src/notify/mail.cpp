@@ -13,7 +13,7 @@ namespace notify {
 
 namespace {
 
-using platform::text::TrimASCIISpaceView;
+using platform::text::TrimSpaceView;
 
 constexpr std::size_t kBase64LineLength = 76;
 
@@ -80,7 +80,7 @@ platform::Result<void> sendMailPlain(smtp::Request r, int port) {
 
 std::string composeMailMessage(const MailConfig& s, const std::string& to, const std::string& subject,
                                const std::string& htmlBody) {
-  std::string name(TrimASCIISpaceView(s.from_name));
+  std::string name(TrimSpaceView(s.from_name));
   // A line break in the display name would start a header of its own.
   for (char& c : name)
     if (c == '\r' || c == '\n') c = ' ';
@@ -151,7 +151,7 @@ platform::Result<void> sendMailHTMLWithConfig(const MailConfig& settings, const 
   auto env = currentMailEnv();
   if (!env) return platform::fail("config not loaded");
   if (needsEnabled && !env->mail.enable) return platform::fail("mail disabled");
-  if (settings.smtp_host.empty() || settings.from_email.empty() || TrimASCIISpaceView(to).empty()) {
+  if (settings.smtp_host.empty() || settings.from_email.empty() || TrimSpaceView(to).empty()) {
     return platform::fail("mail not configured");
   }
   std::optional<std::string> slot;
@@ -179,8 +179,8 @@ platform::Result<void> SendMailHTML(const std::string& to, const std::string& su
 
 bool MailAlertsEnabled() {
   auto env = currentMailEnv();
-  return env && env->mail.enable && !TrimASCIISpaceView(env->mail.smtp_host).empty() &&
-         !TrimASCIISpaceView(env->mail.from_email).empty();
+  return env && env->mail.enable && !TrimSpaceView(env->mail.smtp_host).empty() &&
+         !TrimSpaceView(env->mail.from_email).empty();
 }
 
 platform::Result<void> SendAdminTestMail(const std::optional<MailConfig>& settings, const std::string& to,

@@ -34,7 +34,7 @@ using platform::Result;
 constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr int kMaxReplyLines = 512;
 
-using platform::text::TrimASCIISpaceView;
+using platform::text::TrimSpaceView;
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -377,7 +377,7 @@ Result<void> conversation(Conn& c, const Request& req) {
     if (!ext) return std::unexpected(ext.error());
   }
 
-  if (!TrimASCIISpaceView(req.user).empty()) {
+  if (!TrimSpaceView(req.user).empty()) {
     if (!c.tls() && !isLocalRelayName(req.host)) {
       (void)command(c, "QUIT", 221, req.timeouts.command);
       return platform::fail("unencrypted connection");

@@ -226,6 +226,9 @@ TEST_F(Probe, RequestHeaders) {
 
   monitor::ProbeHTTPWithOptions("GET", target.url("/ok"), "   ", 5, false, 200, {});
   EXPECT_EQ(target.lastRequest("/ok")->header("user-agent"), monitor::kDefaultProbeUserAgent);
+  // Unicode spaces count as blank too (a pasted no-break or ideographic space).
+  monitor::ProbeHTTPWithOptions("GET", target.url("/ok"), "\u00a0\u3000", 5, false, 200, {});
+  EXPECT_EQ(target.lastRequest("/ok")->header("user-agent"), monitor::kDefaultProbeUserAgent);
   monitor::ProbeHTTPWithOptions("GET", target.url("/ok"), " Setting-UA ", 5, false, 200, {});
   EXPECT_EQ(target.lastRequest("/ok")->header("user-agent"), "Setting-UA");
 
@@ -412,6 +415,7 @@ TEST(ProbePieces, ShouldRetryHTTP11) {
 TEST(ProbePieces, NormalizeMethodAndLoopbackSwitch) {
   EXPECT_EQ(monitor::normalizeProbeMethod(" head "), "HEAD");
   EXPECT_EQ(monitor::normalizeProbeMethod("Head"), "HEAD");
+  EXPECT_EQ(monitor::normalizeProbeMethod("\u00a0head\u3000"), "HEAD");
   EXPECT_EQ(monitor::normalizeProbeMethod(""), "GET");
   EXPECT_EQ(monitor::normalizeProbeMethod("DELETE"), "GET");
   for (const char* on : {"1", "true", "TRUE", "yes", "on"}) EXPECT_TRUE(monitor::probeLoopbackSwitchValue(on)) << on;

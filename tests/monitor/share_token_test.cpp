@@ -78,6 +78,8 @@ TEST(ShareToken, FormAndRoundTrip) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->userID, 7);
   EXPECT_EQ(c->monitorID, 42);
+  // A link pasted with Unicode spaces around it still opens.
+  EXPECT_TRUE(verifyMonitorShareTokenWithKey(key, "\u00a0" + tok + "\u3000", 1900000000));
 }
 
 TEST(ShareToken, ExpiryBoundaryIsInclusive) {

@@ -240,6 +240,7 @@ TEST_F(MailDelivery, RefusalsInOrderLeaveNoTrace) {
       {"no host", [&] { auto m = good; m.smtp_host = ""; useMail(m); }, "ops@y.test", "mail not configured"},
       {"no sender", [&] { auto m = good; m.from_email = ""; useMail(m); }, "ops@y.test", "mail not configured"},
       {"blank recipient", [&] { useMail(good); }, "   ", "mail not configured"},
+      {"recipient of Unicode spaces", [&] { useMail(good); }, "\u00a0\u3000", "mail not configured"},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -388,6 +389,12 @@ TEST_F(MailDelivery, MessageLayout) {
   msg = composeMailMessage(m, "b@y.test", "s", std::string(57, 'a'));
   EXPECT_EQ(msg.substr(0, msg.find("\r\n")), "From: Ops Team <a@x.test>");
   EXPECT_EQ(msg.substr(msg.find("\r\n\r\n") + 4), platform::crypto::base64StdEncode(std::string(57, 'a')));
+  m.from_name = "\u3000Ops Team\u00a0";
+  msg = composeMailMessage(m, "b@y.test", "s", "x");
+  EXPECT_EQ(msg.substr(0, msg.find("\r\n")), "From: Ops Team <a@x.test>");
+  m.from_name = "\u00a0";
+  msg = composeMailMessage(m, "b@y.test", "s", "x");
+  EXPECT_EQ(msg.substr(0, msg.find("\r\n")), "From: a@x.test");
   m.from_name = "Ops\r\nBcc: victim@z.test";
   msg = composeMailMessage(m, "b@y.test", "s", "x");
   EXPECT_EQ(msg.substr(0, msg.find("\r\nTo: ")), "From: Ops  Bcc: victim@z.test <a@x.test>");
