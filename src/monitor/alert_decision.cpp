@@ -66,22 +66,26 @@ std::vector<int64_t> ParseReminderIntervals(std::string_view text) {
   return out;
 }
 
-alertChannels buildAlertChannelsWith(const platform::db::Row& row, bool mailAlertsEnabled, bool dingTalkEnabled) {
+alertChannels buildAlertChannelsWith(const DueMonitor& m, bool mailAlertsEnabled, bool dingTalkEnabled) {
   alertChannels c;
-  c.alertEnabled = toInt64(row, "alert_enabled") == 1;
-  c.mailTo = platform::text::TrimSpace(toString(row, "alert_email"));
-  if (c.mailTo.empty()) c.mailTo = platform::text::TrimSpace(toString(row, "email"));
+  c.alertEnabled = m.alertEnabled;
+  c.mailTo = platform::text::TrimSpace(m.alertEmail);
+  if (c.mailTo.empty()) c.mailTo = platform::text::TrimSpace(m.email);
   c.mailOK = c.alertEnabled && !c.mailTo.empty() && mailAlertsEnabled;
-  c.webhook = platform::text::TrimSpace(toString(row, "dingtalk_webhook"));
-  c.secret = platform::text::TrimSpace(toString(row, "dingtalk_secret"));
-  c.dingTalkOK = toInt64(row, "dingtalk_enabled") == 1 && dingTalkEnabled && !c.webhook.empty();
-  c.notifyRecovery = toInt64(row, "notify_on_recovery") == 1;
+  c.webhook = platform::text::TrimSpace(m.dingTalkWebhook);
+  c.secret = platform::text::TrimSpace(m.dingTalkSecret);
+  c.dingTalkOK = m.dingTalkEnabled && dingTalkEnabled && !c.webhook.empty();
+  c.notifyRecovery = m.notifyOnRecovery;
   return c;
 }
 
-alertChannels buildAlertChannels(const platform::db::Row& row) {
+alertChannels buildAlertChannelsWith(const platform::db::Row& row, bool mailAlertsEnabled, bool dingTalkEnabled) {
+  return buildAlertChannelsWith(dueMonitorFromRow(row), mailAlertsEnabled, dingTalkEnabled);
+}
+
+alertChannels buildAlertChannels(const DueMonitor& m) {
   auto env = notify::dingTalkEnv();
-  return buildAlertChannelsWith(row, notify::MailAlertsEnabled(), env.loaded && env.dingtalk.enabled);
+  return buildAlertChannelsWith(m, notify::MailAlertsEnabled(), env.loaded && env.dingtalk.enabled);
 }
 
 }  // namespace monitor

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/config_types.h"
+#include "monitor/due_monitor.h"
 #include "platform/db/value.h"
 
 namespace monitor {
@@ -35,8 +36,9 @@ struct alertChannels {
 
 // mailAlertsEnabled and dingTalkEnabled are the site switches (mail delivery configured,
 // dingtalk.enabled of a fresh configuration).
+alertChannels buildAlertChannelsWith(const DueMonitor& m, bool mailAlertsEnabled, bool dingTalkEnabled);
 alertChannels buildAlertChannelsWith(const platform::db::Row& row, bool mailAlertsEnabled, bool dingTalkEnabled);
 // The same with the site switches read now.
-alertChannels buildAlertChannels(const platform::db::Row& row);
+alertChannels buildAlertChannels(const DueMonitor& m);
 
 }  // namespace monitor

@@ -176,14 +176,22 @@ void ApplyProbeReport(Database* db, const core::Config* cfg, const Row* row, std
                       std::string_view regionCode, int64_t checkedAt, int statusCode, int responseMs, bool up,
                       std::string_view errorType, std::string_view errorMessage) {
   if (db == nullptr || row == nullptr) return;
+  ApplyProbeReport(db, cfg, dueMonitorFromRow(*row), nodeID, regionCode, checkedAt, statusCode, responseMs, up,
+                   errorType, errorMessage);
+}
+
+void ApplyProbeReport(Database* db, const core::Config* cfg, const DueMonitor& m, std::string_view nodeID,
+                      std::string_view regionCode, int64_t checkedAt, int statusCode, int responseMs, bool up,
+                      std::string_view errorType, std::string_view errorMessage) {
+  if (db == nullptr) return;
   alertContext c{*db};
   if (cfg != nullptr) c.settings = cfg->monitor.EffectiveDefaults();
-  c.monitorID = toInt64(*row, "id");
-  c.owner = toInt64(*row, "user_id");
-  c.expected = toInt(toInt64(*row, "expected_status"));
-  const int64_t interval = toInt64(*row, "interval_sec");
-  c.name = toString(*row, "name");
-  c.url = toString(*row, "url");
+  c.monitorID = m.id;
+  c.owner = m.userID;
+  c.expected = m.expectedStatus;
+  const int64_t interval = m.intervalSec;
+  c.name = m.name;
+  c.url = m.url;
   c.node = std::string(nodeID);
   if (checkedAt < 1) checkedAt = nowUnix();
   c.checkedAt = checkedAt;
@@ -217,7 +225,7 @@ void ApplyProbeReport(Database* db, const core::Config* cfg, const Row* row, std
   }
   if (kase == Case::none) return;
 
-  c.ch = buildAlertChannels(*row);
+  c.ch = buildAlertChannels(m);
   c.label = ProbeNodeAlertLabel(db, nodeID, regionCode);
   c.detailURL = BuildMonitorAlertShareURL(c.owner, c.monitorID);
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/config_types.h"
+#include "monitor/due_monitor.h"
 #include "platform/db/db.h"
 
 namespace monitor {
@@ -14,6 +15,10 @@ namespace monitor {
 // alert_enabled, notify_on_recovery and the dingtalk_ keys). Without a database or a row nothing
 // happens; database errors are passed over; nothing is logged. Sends only start background work.
 void ApplyProbeReport(platform::db::Database* db, const core::Config* cfg, const platform::db::Row* row,
+                      std::string_view nodeID, std::string_view regionCode, int64_t checkedAt, int statusCode,
+                      int responseMs, bool up, std::string_view errorType, std::string_view errorMessage);
+// The same for a due row already read into its record (the worker's form).
+void ApplyProbeReport(platform::db::Database* db, const core::Config* cfg, const DueMonitor& m,
                       std::string_view nodeID, std::string_view regionCode, int64_t checkedAt, int statusCode,
                       int responseMs, bool up, std::string_view errorType, std::string_view errorMessage);
 

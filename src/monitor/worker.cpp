@@ -163,15 +163,19 @@ void Worker::runBatch() {
     platform::log::printf("[worker] query: {}", due.error().message);
     return;
   }
-  Rows rows = std::move(*due);
-  notify::MergeNotifyChannelsIntoUserRows(db.get(), rows);
+  notify::MergeNotifyChannelsIntoUserRows(db.get(), *due);
+  // Each row is read once into its record; the probe and the report take it from there.
+  std::vector<DueMonitor> rows;
+  rows.reserve(due->size());
+  for (const Row& r : *due) rows.push_back(dueMonitorFromRow(r));
+  due->clear();
   counters_->dueQueryNs += sinceNs(t0);
   counters_->dueQueryCpuNs += threadCpuNs() - cpu0;
   if (rows.empty()) return;
   counters_->batches++;
   if (opts_.onBatch) {
     std::vector<int64_t> ids;
-    for (const Row& r : rows) ids.push_back(toInt64(r, "id"));
+    for (const DueMonitor& m : rows) ids.push_back(m.id);
     opts_.onBatch(ids);
   }
 
@@ -186,13 +190,13 @@ void Worker::runBatch() {
   size_t running = lanes;
   auto lane = [&, db, cfg] {
     for (;;) {
-      const Row* row = nullptr;
+      const DueMonitor* row = nullptr;
       int64_t id = 0;
       {
         std::lock_guard lock(rowMu);
         while (row == nullptr && nextRow < rows.size() && !stopRequested_) {
-          const Row& r = rows[nextRow++];
-          id = toInt64(r, "id");
+          const DueMonitor& r = rows[nextRow++];
+          id = r.id;
           if (tryAcquireProbe(id, kWorkerNodeID)) {
             row = &r;
           } else {
@@ -219,25 +223,19 @@ void Worker::runBatch() {
   doneCv.wait(lock, [&] { return running == 0; });
 }
 
-void Worker::probeOne(Database& db, const Row& row, const core::Config& cfg, const core::MonitorConfig& settings) {
-  const std::string method = toString(row, "method");
-  const std::string url = toString(row, "url");
-  const int timeout = clampInt(toInt64(row, "timeout_sec"));
-  const int expected = clampInt(toInt64(row, "expected_status"));
-  const bool follow = toInt64(row, "follow_redirects") == 1;
-  ProbeHeaders headers;
-  if (auto h = ParseCustomHeadersJSON(toString(row, "custom_headers"))) headers = std::move(*h);
-
+void Worker::probeOne(Database& db, const DueMonitor& row, const core::Config& cfg,
+                      const core::MonitorConfig& settings) {
   auto t0 = Clock::now();
   int64_t cpu0 = threadCpuNs();
-  ProbeResult r = ProbeHTTPWithOptions(method, url, settings.user_agent, timeout, follow, expected, headers);
+  ProbeResult r = ProbeHTTPWithOptions(row.method, row.url, settings.user_agent, row.timeoutSec, row.followRedirects,
+                                       row.expectedStatus, row.customHeaders);
   int64_t cpu1 = threadCpuNs();
   auto t1 = Clock::now();
   counters_->probeNs += std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
   counters_->probeCpuNs += cpu1 - cpu0;
 
   const int64_t checkedAt = nowUnix();
-  ApplyProbeReport(&db, &cfg, &row, kWorkerNodeID, kWorkerRegionCode, checkedAt, r.StatusCode,
+  ApplyProbeReport(&db, &cfg, row, kWorkerNodeID, kWorkerRegionCode, checkedAt, r.StatusCode,
                    clampInt(r.ResponseMs), r.Up, r.ErrorType, r.ErrorMessage);
   counters_->applyNs += sinceNs(t1);
   counters_->applyCpuNs += threadCpuNs() - cpu1;

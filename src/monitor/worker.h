@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/config_types.h"
+#include "monitor/due_monitor.h"
 #include "monitor/scheduler.h"
 #include "platform/db/db.h"
 
@@ -70,7 +71,7 @@ class Worker {
   void schedulerLoop(std::chrono::seconds tick);
   void runBatch();
   void retentionLoop(int64_t days);
-  void probeOne(platform::db::Database& db, const platform::db::Row& row, const core::Config& cfg,
+  void probeOne(platform::db::Database& db, const DueMonitor& row, const core::Config& cfg,
                 const core::MonitorConfig& settings);
   bool sleepUntil(std::chrono::steady_clock::time_point t);  // false when stopping
 
