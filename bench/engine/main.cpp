@@ -6,6 +6,11 @@
 // Usage: bench_engine [monitors=10000] [seconds=20] [batch=3000] [concurrency=100] [interval=1] [sites=10]
 // The monitors are spread over `sites` origins (one target port each): the probe keeps at most 20
 // idle connections per origin, as real monitors are spread over many sites.
+//
+// Realistic mode: bench_engine realistic [key=value ...] (keys and defaults below, see runRealistic)
+// runs monitors at a real interval with a share of sites that time out, first due times spread over
+// one interval, the worker's own settings (defaults unless given), and prints checks/s stored against
+// checks/s due and the lateness of checks; soak=N prints RSS every minute for N minutes.
 // Needs TILVAR_TEST_DB_HOST/PORT/USER/PASSWORD (bench/engine/run.sh starts a private MariaDB).
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -194,9 +201,188 @@ void fail(const std::string& what) {
   std::exit(1);
 }
 
+
+struct RealisticOptions {
+  int monitors = 10000;
+  int interval = 300;       // seconds between two checks of a monitor
+  double timeouts = 0.05;   // share of sites that never answer within the monitor's time-out
+  int timeoutSec = 10;      // the monitors' timeout_sec
+  double minutes = 4;       // length of the run (ignored with soak)
+  int soak = 0;             // minutes; RSS printed every minute
+  int tick = 10;            // the worker's defaults unless given
+  int batch = 100;
+  int concurrency = 20;
+  int sites = 10;
+};
+
+double percentile(std::vector<int64_t>& v, double p) {
+  if (v.empty()) return 0;
+  size_t k = static_cast<size_t>(p * double(v.size() - 1) + 0.5);
+  std::nth_element(v.begin(), v.begin() + k, v.end());
+  return double(v[k]);
+}
+
+int runRealistic(int argc, char** argv) {
+  RealisticOptions o;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    auto eq = a.find('=');
+    if (eq == std::string::npos) fail("realistic: expected key=value, got " + a);
+    std::string k = a.substr(0, eq), v = a.substr(eq + 1);
+    if (k == "monitors") o.monitors = std::atoi(v.c_str());
+    else if (k == "interval") o.interval = std::atoi(v.c_str());
+    else if (k == "timeouts") o.timeouts = std::atof(v.c_str());
+    else if (k == "timeout_sec") o.timeoutSec = std::atoi(v.c_str());
+    else if (k == "minutes") o.minutes = std::atof(v.c_str());
+    else if (k == "soak") o.soak = std::atoi(v.c_str());
+    else if (k == "tick") o.tick = std::atoi(v.c_str());
+    else if (k == "batch") o.batch = std::atoi(v.c_str());
+    else if (k == "concurrency") o.concurrency = std::atoi(v.c_str());
+    else if (k == "sites") o.sites = std::max(1, std::atoi(v.c_str()));
+    else fail("realistic: unknown key " + k);
+  }
+  const double runSeconds = o.soak > 0 ? o.soak * 60.0 : o.minutes * 60.0;
+
+  signal(SIGPIPE, SIG_IGN);
+  TargetChild target = forkTarget(o.sites);
+  auto siteURL = [&](int i) { return "http://127.0.0.1:" + std::to_string(target.ports[i % o.sites]); };
+  if (!testsupport::testDBServerOptions()) fail("TILVAR_TEST_DB_HOST is not set (use bench/engine/run.sh)");
+  auto made = testsupport::TestDatabase::create(true);
+  if (!made) fail(made.error().message);
+  auto tdb = std::move(*made);
+  Database& db = tdb->db();
+
+  // Monitors of ten per user; every 1/timeouts-th one points at a path that answers long after the
+  // monitor's time-out (the probe gives up, retries once, gives up again). First due times are
+  // spread evenly at random over one interval from now.
+  const int64_t start = std::time(nullptr);
+  std::mt19937 rng(42);
+  const int users = (o.monitors + 9) / 10;
+  for (int u = 0; u < users; u += 500) {
+    std::string sql = "INSERT INTO tl_users (username, email, password, status, alert_enabled, created_at) VALUES ";
+    Args args;
+    for (int i = u; i < std::min(users, u + 500); ++i) {
+      sql += (i > u ? ",(?, ?, 'x', 1, 0, ?)" : "(?, ?, 'x', 1, 0, ?)");
+      args.insert(args.end(), {"u" + std::to_string(i), "u" + std::to_string(i) + "@bench.test", start});
+    }
+    if (auto r = db.UpdatePrepared(sql, args); !r) fail(r.error().message);
+  }
+  auto firstUser = db.GetOnePrepared("SELECT MIN(id) FROM tl_users");
+  const int64_t userBase = firstUser ? platform::db::toInt64(*firstUser) : 1;
+  const std::string slowPath = "/delay/" + std::to_string((o.timeoutSec * 3 + 5) * 1000);
+  int slowCount = 0;
+  std::vector<int64_t> firstDue(o.monitors);
+  for (int m = 0; m < o.monitors; m += 500) {
+    std::string sql =
+        "INSERT INTO tl_monitors (user_id, name, url, method, interval_sec, timeout_sec, expected_status, "
+        "follow_redirects, probe_node_id, probe_region_code, status, next_check_at, created_at, updated_at) VALUES ";
+    Args args;
+    for (int i = m; i < std::min(o.monitors, m + 500); ++i) {
+      sql += (i > m ? "," : "");
+      sql += "(?, ?, ?, 'GET', ?, ?, 200, 1, 'local', 'default', 1, ?, ?, ?)";
+      bool slow = o.timeouts > 0 && (std::uniform_real_distribution<double>(0, 1)(rng) < o.timeouts);
+      slowCount += slow;
+      firstDue[i] = start + static_cast<int64_t>(rng() % static_cast<unsigned>(std::max(1, o.interval)));
+      args.insert(args.end(), {userBase + i / 10, "m" + std::to_string(i),
+                               siteURL(i) + (slow ? slowPath : "/ok") + "?m=" + std::to_string(i), o.interval,
+                               o.timeoutSec, firstDue[i], start, start});
+    }
+    if (auto r = db.UpdatePrepared(sql, args); !r) fail(r.error().message);
+  }
+  if (auto r = db.UpdatePrepared(
+          "INSERT INTO tl_monitor_probe_nodes (monitor_id, probe_node_id, probe_region_code, next_check_at, "
+          "created_at, updated_at) SELECT id, 'local', 'default', next_check_at, created_at, updated_at "
+          "FROM tl_monitors");
+      !r) {
+    fail(r.error().message);
+  }
+  if (auto r = monitor::MigrateAllCheckLogShardTables(db); !r) fail(r.error().message);
+  auto firstMonitor = db.GetOnePrepared("SELECT MIN(id) FROM tl_monitors");
+  const int64_t monitorBase = firstMonitor ? platform::db::toInt64(*firstMonitor) : 1;
+
+  testsupport::TempDir dir;
+  testsupport::loadTestConfig(dir.path().string(),
+                              {{"app", {{"item_url_secret", "bench"}}},
+                               {"monitor",
+                                {{"worker_enabled", true},
+                                 {"scheduler_tick_sec", o.tick},
+                                 {"batch_size", o.batch},
+                                 {"max_concurrent_probes", o.concurrency}}}});
+  core::setProcessDB(tdb->shared());
+  monitor::SetProbeAddressAllowanceForTesting(monitor::ProbeAddressAllowance{true, {}});
+
+  std::printf("engine realistic: %d monitors on %d sites, interval %d s, %d (%.1f%%) time out after %d s, "
+              "tick %d s, batch %d, concurrency %d, %s %.0f min\n",
+              o.monitors, o.sites, o.interval, slowCount, 100.0 * slowCount / std::max(1, o.monitors), o.timeoutSec,
+              o.tick, o.batch, o.concurrency, o.soak > 0 ? "soak" : "run", runSeconds / 60);
+  std::fflush(stdout);
+  monitor::Worker worker;
+  const auto t0 = Clock::now();
+  worker.Start(nullptr);
+  const double rss0 = statusKB("VmRSS:") / 1024.0;
+  if (o.soak > 0) std::printf("minute  0: RSS %.1f MB\n", rss0);
+  for (int minute = 1; Clock::now() - t0 < std::chrono::duration<double>(runSeconds); ++minute) {
+    auto until = t0 + std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double>(std::min(runSeconds, minute * 60.0)));
+    std::this_thread::sleep_until(until);
+    if (o.soak > 0) {
+      std::printf("minute %2d: RSS %.1f MB, checks %ld\n", minute, statusKB("VmRSS:") / 1024.0,
+                  long(worker.stats().checks));
+      std::fflush(stdout);
+    }
+  }
+  const int64_t end = std::time(nullptr);
+  worker.Stop();
+  close(target.keepAlive);
+  waitpid(target.pid, nullptr, 0);
+
+  // Lateness of each stored check: its time minus (the previous check's time + interval), the
+  // first check measured against the monitor's first due time.
+  auto rows = db.GetAllPrepared("SELECT monitor_id, checked_at FROM " + monitor::CheckLogTableForUnix(start) +
+                                " ORDER BY monitor_id, checked_at");
+  if (!rows) fail(rows.error().message);
+  std::vector<int64_t> lateness;
+  lateness.reserve(rows->size());
+  std::vector<bool> checked(o.monitors, false);
+  int64_t prevMonitor = -1, prevAt = 0;
+  for (const Row& r : *rows) {
+    int64_t id = platform::db::toInt64(r, "monitor_id"), at = platform::db::toInt64(r, "checked_at");
+    int64_t idx = id - monitorBase;
+    if (idx < 0 || idx >= o.monitors) continue;
+    int64_t due = id == prevMonitor ? prevAt + o.interval : firstDue[idx];
+    lateness.push_back(std::max<int64_t>(0, at - due));
+    checked[idx] = true;
+    prevMonitor = id;
+    prevAt = at;
+  }
+  // Monitors never checked are late by at least the time from their due time to the end.
+  int64_t never = 0;
+  std::vector<int64_t> neverLate;
+  for (int i = 0; i < o.monitors; ++i) {
+    if (!checked[i] && firstDue[i] <= end) {
+      ++never;
+      neverLate.push_back(end - firstDue[i]);
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double stored = double(rows->size());
+  std::printf("checks/s stored vs due:  %.1f / %.1f  (%.0f checks in %.0f s)\n", stored / elapsed,
+              double(o.monitors) / o.interval, stored, elapsed);
+  std::vector<int64_t> l = lateness;
+  std::printf("lateness of stored checks (s): p50 %.0f, p99 %.0f, max %.0f\n", percentile(l, 0.5),
+              percentile(l, 0.99), l.empty() ? 0.0 : double(*std::max_element(l.begin(), l.end())));
+  std::printf("monitors due but never checked: %ld of %d", long(never), o.monitors);
+  if (!neverLate.empty())
+    std::printf(" (late by at least %.0f s at the median)", percentile(neverLate, 0.5));
+  std::printf("\nRSS start / end / peak: %.1f / %.1f / %.1f MB\n", rss0, statusKB("VmRSS:") / 1024.0,
+              statusKB("VmHWM:") / 1024.0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "realistic") return runRealistic(argc - 2, argv + 2);
   const int monitors = argc > 1 ? std::atoi(argv[1]) : 10000;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 20;
   const int batch = argc > 3 ? std::atoi(argv[3]) : 3000;
