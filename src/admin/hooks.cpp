@@ -1,14 +1,17 @@
 #include "admin/hooks.h"
 
 #include "admin/compliance.h"
+#include "admin/site_pages.h"
+#include "admin/sitemap.h"
 
 namespace admin {
 
 // Members left empty keep core's built-in behaviour.
 void fillPageHooks(core::PageHooks& h) {
   h.CompliancePublicViewForTemplate = CompliancePublicViewForTemplate;
+  h.ResolveFooterNavLinks = ResolveFooterNavLinks;
 }
 
-void fillFileRouteHooks(core::FileRouteHooks& h) {}
+void fillFileRouteHooks(core::FileRouteHooks& h) { h.sitemapXML = HandleSitemapXML; }
 
 }  // namespace admin

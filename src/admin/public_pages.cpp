@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "admin/compliance.h"
+#include "admin/site_pages.h"
 #include "core/i18n.h"
 #include "core/middleware.h"
 #include "core/page_data.h"
@@ -70,7 +71,7 @@ bool blank(const PageContent& m, const char* key) {
 
 bool IsPublicPageOverlayStem(std::string_view stem) {
   std::string s = TrimSpace(stem);
-  return builtinStem(s);
+  return builtinStem(s) || IsCustomPublicPageStem(s);
 }
 
 std::string PublicPagePathForStem(std::string_view stem) {

@@ -1,11 +1,14 @@
 #include "admin/routes.h"
 
 #include "admin/public_pages.h"
+#include "admin/site_pages_admin.h"
 
 namespace admin {
 
 void registerRoutes(platform::http::Router& rt) {
   registerPublicPageRoutes(rt);
+  rt.handle("GET /admin/site-pages", HandleAdminSitePages);
+  rt.handle("POST /admin/site-pages", HandleAdminSitePages);
 }
 
 }  // namespace admin

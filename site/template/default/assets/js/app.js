@@ -8,6 +8,7 @@
 //     submitted with X-Requested-With: XMLHttpRequest; the submit button is busy meanwhile; the
 //     envelope's message goes to the message area (the form's [data-form-message] by default);
 //     a redirect is followed. Without script the form posts normally.
+//   <form data-confirm="question">: asked before any submit (AJAX or not); "Cancel" stops it.
 (function () {
   "use strict";
   var failedText = document.documentElement.getAttribute("data-request-failed") || "Request failed";
@@ -83,6 +84,14 @@
       return env;
     });
   }
+  document.addEventListener("submit", function (e) {
+    var form = e.target;
+    if (!(form instanceof HTMLFormElement) || !form.hasAttribute("data-confirm")) return;
+    if (!window.confirm(form.getAttribute("data-confirm"))) {
+      e.preventDefault();
+      e.stopImmediatePropagation();
+    }
+  }, true);
   document.addEventListener("submit", function (e) {
     var form = e.target;
     if (!(form instanceof HTMLFormElement) || !form.hasAttribute("data-ajax-form")) return;

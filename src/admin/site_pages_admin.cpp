@@ -1,0 +1,217 @@
+#include "admin/site_pages_admin.h"
+
+#include <charconv>
+
+#include "admin/compliance.h"
+#include "admin/public_pages.h"
+#include "core/brand.h"
+#include "core/envelope.h"
+#include "core/guards.h"
+#include "core/i18n.h"
+#include "core/page_data.h"
+#include "core/request_helpers.h"
+#include "platform/http/url.h"
+#include "platform/text/text.h"
+
+namespace admin {
+
+namespace {
+
+using platform::http::Request;
+using platform::http::ResponseWriter;
+using platform::text::TrimSpace;
+using platform::view::Value;
+
+// A decimal integer with an optional sign, or nullopt.
+std::optional<int64_t> parseSort(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::string pageAddress(const std::string& stem, const std::string& lang) {
+  return "/admin/site-pages?page=" + platform::http::queryEscape(stem) +
+         "&content_lang=" + platform::http::queryEscape(lang);
+}
+
+Value navItemValue(const SitePageNavItem& n) {
+  platform::view::Record r;
+  r.add("Stem", n.Stem).add("Enabled", n.Enabled).add("Label", n.Label).add("URL", n.URL).add("Sort", n.Sort);
+  return Value(std::move(r));
+}
+
+void finish(ResponseWriter& w, Request& r, const std::string& message, const std::string& ajaxRedirect,
+            const std::string& location) {
+  if (sitePagesAjaxOK(w, r, message, ajaxRedirect)) return;
+  platform::http::redirect(w, r, location, 303);
+}
+
+void render(ResponseWriter& w, Request& r, const std::string& stem, const std::string& lang,
+            const std::string& notice, const std::string& error) {
+  platform::view::Map d;
+  ComplianceSettings c = LoadComplianceSettings();
+  d["ActiveNav"] = "site_pages";
+  d["ShowComplianceAdmin"] = !core::IsKsTilvar();
+  d["ComplianceEnabled"] = c.Enabled;
+  d["ComplianceGDPRLink"] = c.GDPRLink;
+  d["ComplianceGDPRTitle"] = c.GDPRTitle;
+  d["ComplianceGDPRBody"] = c.GDPRBody;
+  d["ComplianceCCPALink"] = c.CCPALink;
+  d["ComplianceCCPATitle"] = c.CCPATitle;
+  d["ComplianceCCPABody"] = c.CCPABody;
+  d["ComplianceCookieTitle"] = c.CookieTitle;
+  d["ComplianceCookieBody"] = c.CookieBody;
+  PageContent content = EffectivePublicPageContent(lang, stem);
+  d["AdminSitePageStem"] = stem;
+  d["AdminSitePageLang"] = lang;
+  d["AdminSitePageTitle"] = content[kPageTitleKey];
+  d["AdminSitePageBody"] = content[kPageBodyKey];
+  d["AdminSitePageHasOverlay"] = PublicPageOverlayConfigured(lang, stem);
+  d["AdminSitePagePreviewURL"] = PublicPagePathForStem(stem) + "?wq_locale=" + platform::http::queryEscape(lang);
+  d["AdminLocales"] = Value(core::SupportedLocales());
+  platform::view::List nav;
+  for (const auto& n : LoadSitePagesNav()) nav.push_back(navItemValue(n));
+  d["AdminSitePageNav"] = Value(std::move(nav));
+  std::vector<std::string> stems = AllEditablePublicPageStems();
+  platform::view::Map defaults;
+  for (const auto& s : stems) {
+    std::string label = CustomPublicPageLabel(s);
+    std::string key = "footer.link_" + s;
+    defaults[s] = label.empty() ? core::T(key) : label;
+  }
+  d["AdminSitePageNavDefault"] = Value(std::move(defaults));
+  d["FlashNotice"] = notice;
+  d["FlashError"] = error;
+  d["Stems"] = Value(stems);
+  d["AdminSitePageIsCustom"] = IsCustomPublicPageStem(stem);
+  platform::view::List tabs;
+  for (const auto& c2 : LoadSitePagesCustom()) {
+    std::string label = TrimSpace(c2.Label);
+    tabs.push_back(Value::map({{"stem", c2.Stem}, {"label", label.empty() ? c2.Stem : label}}));
+  }
+  d["AdminSitePageCustomTabs"] = Value(std::move(tabs));
+  core::renderHTML(w, "admin/site_pages.html", core::baseTemplateData(&r, core::T("admin.page.site_pages"), "admin", std::move(d)));
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> parseAdminSitePageQuery(Request& r) {
+  bool post = r.method == "POST";
+  std::string stem = TrimSpace(r.query().get("page"));
+  if (stem.empty() && post) stem = TrimSpace(r.postFormValue("page"));
+  if (stem.empty() || !IsPublicPageOverlayStem(stem)) stem = "about";
+  std::string lang = TrimSpace(r.query().get("content_lang"));
+  if (lang.empty() && post) lang = TrimSpace(r.postFormValue("content_lang"));
+  if (lang.empty()) lang = core::CurrentLocale();
+  lang = core::NormalizeLocale(lang);
+  if (lang.empty()) lang = core::FallbackLocale();
+  return {stem, lang};
+}
+
+std::vector<SitePageNavItem> parseAdminSitePagesNavForm(Request& r) {
+  std::vector<SitePageNavItem> out;
+  auto stems = AllEditablePublicPageStems();
+  for (std::size_t i = 0; i < stems.size(); ++i) {
+    const std::string& s = stems[i];
+    SitePageNavItem it;
+    it.Stem = s;
+    it.Enabled = r.postFormValue("nav_enabled_" + s) == "1";
+    it.Label = TrimSpace(r.postFormValue("nav_label_" + s));
+    it.URL = TrimSpace(r.postFormValue("nav_url_" + s));
+    it.Sort = parseSort(TrimSpace(r.postFormValue("nav_sort_" + s))).value_or(static_cast<int64_t>(i + 1) * 10);
+    out.push_back(std::move(it));
+  }
+  return out;
+}
+
+bool sitePagesAjaxOK(ResponseWriter& w, Request& r, const std::string& message, const std::string& redirect) {
+  if (!core::adminIsAjax(r)) return false;
+  platform::json::Json j = {{"message", message}, {"success", true}};
+  if (!TrimSpace(redirect).empty()) j["redirect"] = redirect;
+  core::writeJSON(w, 200, j);
+  return true;
+}
+
+bool sitePagesAjaxErr(ResponseWriter& w, Request& r, const std::string& message) {
+  if (!core::adminIsAjax(r)) return false;
+  core::jsonMsg(w, 200, false, message);
+  return true;
+}
+
+void HandleAdminSitePages(Request& r, ResponseWriter& w) {
+  if (!core::requireAdmin(w, r)) return;
+  std::string error;
+  if (r.method == "POST") {
+    if (auto parsed = r.parseForm(); !parsed) {
+      error = core::T("admin.site_pages.flash_parse");
+    } else {
+      auto [stem, lang] = parseAdminSitePageQuery(r);
+      std::string base = pageAddress(stem, lang);
+      std::string action = r.postFormValue("action");
+      platform::Result<void> res;
+      if (action == "reset") {
+        res = DeletePublicPageOverlay(lang, stem);
+        if (res) return finish(w, r, core::T("admin.site_pages.flash_reset"), base + "&reset=1", base + "&reset=1");
+      } else if (action == "save_nav") {
+        res = SaveSitePagesNav(parseAdminSitePagesNavForm(r));
+        if (res) return finish(w, r, core::T("admin.site_pages.flash_nav_saved"), "", base + "&nav_saved=1");
+      } else if (action == "create_custom") {
+        res = CreateCustomPublicPage(r.postFormValue("custom_stem"), r.postFormValue("custom_label"), lang);
+        if (res) {
+          std::string to = pageAddress(normalizeCustomStem(r.postFormValue("custom_stem")), lang) +
+                           "&custom_created=1#sd-sitepages-public";
+          return finish(w, r, core::T("admin.site_pages.flash_custom_created"), to, to);
+        }
+      } else if (action == "delete_custom") {
+        std::string target = TrimSpace(r.postFormValue("page"));
+        res = DeleteCustomPublicPage(target.empty() ? stem : target);
+        if (res) {
+          std::string to = pageAddress("terms", lang) + "&custom_deleted=1#sd-sitepages-public";
+          return finish(w, r, core::T("admin.site_pages.flash_custom_deleted"), to, to);
+        }
+      } else if (action == "save_compliance") {
+        if (core::IsKsTilvar()) {
+          res = platform::fail(core::T("admin.site_pages.flash_compliance_unsupported"));
+        } else {
+          res = SaveComplianceSettings(ParseComplianceSettingsFromForm(
+              r.postFormValue("compliance_enabled") == "1", r.postFormValue("compliance_gdpr_link"),
+              r.postFormValue("compliance_gdpr_title"), r.postFormValue("compliance_gdpr_body"),
+              r.postFormValue("compliance_ccpa_link"), r.postFormValue("compliance_ccpa_title"),
+              r.postFormValue("compliance_ccpa_body"), r.postFormValue("compliance_cookie_title"),
+              r.postFormValue("compliance_cookie_body")));
+        }
+        if (res) return finish(w, r, core::T("admin.site_pages.flash_compliance_saved"), "", base + "&compliance_saved=1");
+      } else {
+        res = SavePublicPageOverlay(lang, stem,
+                                    {{kPageTitleKey, r.postFormValue("field_page_title")},
+                                     {kPageBodyKey, r.postFormValue("field_page_body")}});
+        if (res) return finish(w, r, core::T("admin.site_pages.flash_saved"), "", base + "&saved=1");
+      }
+      error = res.error().message;
+    }
+    if (sitePagesAjaxErr(w, r, error)) return;
+  }
+  auto [stem, lang] = parseAdminSitePageQuery(r);
+  std::string notice;
+  if (r.method != "POST") {
+    const std::pair<const char*, const char*> flags[] = {
+        {"saved", "admin.site_pages.flash_saved"},
+        {"reset", "admin.site_pages.flash_reset"},
+        {"nav_saved", "admin.site_pages.flash_nav_saved"},
+        {"compliance_saved", "admin.site_pages.flash_compliance_saved"},
+        {"custom_created", "admin.site_pages.flash_custom_created"},
+        {"custom_deleted", "admin.site_pages.flash_custom_deleted"},
+    };
+    for (const auto& [q, key] : flags) {
+      if (r.query().get(q) == "1") {
+        notice = core::T(key);
+        break;
+      }
+    }
+  }
+  render(w, r, stem, lang, notice, error);
+}
+
+}  // namespace admin

@@ -1,0 +1,63 @@
+// Browser test of the site-pages admin page: the about page edited in English shows on
+// /about, a custom page is created, found in the footer, and deleted again.
+import * as h from './harness.mjs';
+
+h.runTest('site_pages_admin', async (t) => {
+  const db = t.defer(await h.createDatabase({ schema: true }));
+  const admin = db.addUser({ username: 'admin', role: 1, email: 'admin@example.test' });
+  const project = t.defer(h.makeProject());
+  const port = await h.freePort();
+  project.writeConfig(h.installedConfig({ port, db }));
+  project.writeLock();
+  const server = t.defer(await h.startServer({ project }));
+  const browser = t.defer(await h.launchBrowser());
+  await browser.context.addCookies(admin.cookies(server.url));
+  const page = await browser.newPage();
+
+  // Edit the about page in English.
+  await page.goto(`${server.url}/admin/site-pages?page=about&content_lang=en`, { waitUntil: 'load' });
+  await page.fill('#sp-title', 'About this monitor');
+  await page.fill('#sp-body', '<p>Run by <b>the ops team</b>.</p><script>window.bad = 1</script>');
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('button[value="save"]')]);
+  h.assert(new URL(page.url()).search.includes('saved=1'), 'saved flag in the address');
+  h.assert(await page.locator('.alert-success').isVisible(), 'saved notice');
+  await h.screenshot(page, 'admin-about-saved');
+
+  await page.goto(`${server.url}/about`, { waitUntil: 'load' });
+  h.assertEqual(await page.locator('article h1').innerText(), 'About this monitor', 'edited title');
+  h.assertEqual(await page.locator('article b').innerText(), 'the ops team', 'edited body');
+  h.assertEqual(await page.evaluate(() => window.bad), undefined, 'the script did not run');
+
+  // Create a custom page; the redirect lands on its editor.
+  await page.goto(`${server.url}/admin/site-pages?page=about&content_lang=en`, { waitUntil: 'load' });
+  await page.fill('#sp-custom-stem', 'Pricing');
+  await page.fill('#sp-custom-label', 'Prices');
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#sd-sitepages-custom button[type=submit]')]);
+  const created = new URL(page.url());
+  h.assertEqual(created.searchParams.get('page'), 'pricing', 'the new page is selected');
+  h.assertEqual(created.hash, '#sd-sitepages-public', 'the editor fragment');
+  h.assertEqual(await page.inputValue('#sp-title'), 'Prices', 'the first overlay title');
+  await h.screenshot(page, 'admin-custom-created');
+
+  await page.goto(`${server.url}/`, { waitUntil: 'load' });
+  const link = page.locator('footer a[href="/pricing"]');
+  h.assertEqual(await link.innerText(), 'Prices', 'footer link of the new page');
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), link.click()]);
+  h.assertEqual(await page.locator('article h1').innerText(), 'Prices', 'the custom page');
+  await h.screenshot(page, 'custom-page');
+
+  // Delete it, confirming the question.
+  await page.goto(`${server.url}/admin/site-pages?page=pricing&content_lang=en`, { waitUntil: 'load' });
+  page.once('dialog', (d) => d.accept());
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('form[data-confirm] button')]);
+  h.assertEqual(new URL(page.url()).searchParams.get('page'), 'terms', 'back on the terms page');
+  await page.goto(`${server.url}/`, { waitUntil: 'load' });
+  h.assertEqual(await page.locator('footer a[href="/pricing"]').count(), 0, 'no footer link any more');
+  const gone = await page.goto(`${server.url}/pricing`, { waitUntil: 'load' });
+  h.assertEqual(gone.status(), 404, 'the deleted page');
+
+  const unexpected = browser.problems.filter(
+    (p) => !(p.kind === 'console' && p.url.endsWith('/pricing') && p.text.includes('404')),
+  );
+  h.assertEqual(JSON.stringify(unexpected), '[]', 'page problems');
+});
