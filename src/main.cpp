@@ -106,9 +106,12 @@ core::FileRouteHooks fileRouteHooks() {
 }
 
 // Serves until an error; the error ends the process.
-[[noreturn]] void serve(const std::string& addr, Handler h, const Router& routes) {
+[[noreturn]] void serve(const std::string& addr, Handler h, const Router& routes, const core::Config* cfg) {
   platform::http::ServerOptions opts;
   opts.address = addr;
+  if (cfg && cfg->server.max_connections > 0) opts.maxConnections = std::size_t(cfg->server.max_connections);
+  if (cfg && cfg->server.max_connections_per_ip > 0)
+    opts.maxConnectionsPerAddress = std::size_t(cfg->server.max_connections_per_ip);
   opts.bodyLimit = [&routes](std::string_view m, std::string_view p) { return routes.bodyLimit(m, p); };
   opts.errorHeaders = core::securityHeaderSet();
   platform::http::Server server(std::move(h), std::move(opts));
@@ -155,7 +158,7 @@ core::FileRouteHooks fileRouteHooks() {
 
   std::string addr = core::listenAddr(&*cfg);
   platform::log::printf("Tilvar {} ({}) 监听 http://{}", core::kBuildVersion, core::kEditionName, addr);
-  serve(addr, std::move(chain), routes);
+  serve(addr, std::move(chain), routes, &*cfg);
 }
 
 [[noreturn]] void runInstallMode(const std::string& configPath, const std::string& root) {
@@ -181,7 +184,7 @@ core::FileRouteHooks fileRouteHooks() {
   std::string addr = core::listenAddr(held ? &*held : nullptr);
   platform::log::printf("Tilvar {} ({}) install mode → http://{}/install", core::kBuildVersion, core::kEditionName,
                         addr);
-  serve(addr, std::move(chain), routes);
+  serve(addr, std::move(chain), routes, held ? &*held : nullptr);
 }
 
 }  // namespace

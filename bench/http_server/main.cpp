@@ -39,6 +39,7 @@ struct Running {
   int start(Handler h) {
     ServerOptions o;
     o.address = "127.0.0.1:0";
+    o.maxConnectionsPerAddress = 0;  // wrk and the idle connections all come from 127.0.0.1
     server = std::make_unique<Server>(std::move(h), std::move(o));
     if (auto r = server->start(); !r) {
       std::fprintf(stderr, "start: %s\n", r.error().what().c_str());

@@ -41,7 +41,10 @@ void decodeIPGeo(Fields& f, IPGeoConfig& g) {
 
 platform::Result<void> decodeConfig(const OrderedJson& doc, Config& c) {
   Fields f(doc, "Config");
-  f.object("server", [&](Fields& s) { s.get("host", c.server.host).get("port", c.server.port); });
+  f.object("server", [&](Fields& s) {
+    s.get("host", c.server.host).get("port", c.server.port);
+    s.get("max_connections", c.server.max_connections).get("max_connections_per_ip", c.server.max_connections_per_ip);
+  });
   f.object("database", [&](Fields& s) {
     auto& d = c.database;
     s.get("host", d.host).get("port", d.port).get("user", d.user).get("password", d.password);
@@ -183,6 +186,8 @@ OrderedJson coreConfigFileJSON(const Config& c) {
   OrderedJson server = OrderedJson::object();
   server["host"] = c.server.host;
   server["port"] = c.server.port;
+  if (c.server.max_connections > 0) server["max_connections"] = c.server.max_connections;
+  if (c.server.max_connections_per_ip > 0) server["max_connections_per_ip"] = c.server.max_connections_per_ip;
   root["server"] = std::move(server);
 
   const auto& d = c.database;

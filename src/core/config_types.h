@@ -12,6 +12,10 @@ namespace core {
 struct ServerConfig {
   std::string host;
   std::int64_t port = 0;
+  // Open-connection caps of the HTTP server, in all and per client address; 0 takes the
+  // server's defaults (10,000 and 256). Written to config.json only when set.
+  std::int64_t max_connections = 0;
+  std::int64_t max_connections_per_ip = 0;
 };
 
 struct DatabaseConfig {

@@ -259,3 +259,23 @@ TEST(ConfigSections, EffectiveDefaults) {
   EXPECT_EQ(pe.task_batch_size, 50);
   EXPECT_EQ(pe.node_offline_sec, 180);
 }
+
+TEST_F(ConfigTest, ConnectionCapsAreKeptWhenSetAndLeftOutWhenNot) {
+  dir.write("config.json", kCompleteConfig);
+  auto cfg = core::LoadConfig(dir.file("config.json"));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->server.max_connections, 0);
+  ASSERT_TRUE(core::SaveConfig(dir.file("out.json"), *cfg));
+  EXPECT_EQ(dir.read("out.json").find("max_connections"), std::string::npos);
+
+  dir.write("caps.json", R"({"server": {"port": 1, "max_connections": 500, "max_connections_per_ip": 20}})");
+  auto caps = core::LoadConfig(dir.file("caps.json"));
+  ASSERT_TRUE(caps) << caps.error().message;
+  EXPECT_EQ(caps->server.max_connections, 500);
+  EXPECT_EQ(caps->server.max_connections_per_ip, 20);
+  ASSERT_TRUE(core::SaveConfig(dir.file("caps_out.json"), *caps));
+  auto again = core::LoadConfig(dir.file("caps_out.json"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->server.max_connections, 500);
+  EXPECT_EQ(again->server.max_connections_per_ip, 20);
+}

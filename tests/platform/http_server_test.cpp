@@ -210,6 +210,7 @@ TEST(HttpServer, ThousandsOfIdleKeepAliveConnectionsDoNotBlockANewRequest) {
   o.ioThreads = 2;
   o.minWorkers = 2;
   o.maxWorkers = 16;
+  o.maxConnectionsPerAddress = 0;  // all of them come from 127.0.0.1
   ts.start(o);
 
   std::vector<HttpConnection> conns;
@@ -298,4 +299,131 @@ TEST(HttpServer, SocketsAreCloseOnExec) {
   auto fds = serverSockets(ts.port);
   ASSERT_GE(fds.size(), 2u);  // the listener and the accepted connection
   for (int fd : fds) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+}
+
+TEST(HttpServer, OversizedHeadFieldsGet431AndTheServerKeepsServing) {
+  TestServer ts;
+  ts.router.handle("GET /", [](Request& r, ResponseWriter& w) { w.write("ok " + std::to_string(r.header.get("X-A").size())); });
+  ts.start();  // the default limits
+
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "X-F" + std::to_string(i) + ": " + std::string(700, 'v') + "\r\n";
+  const Case cases[] = {
+      // Beyond 65,533 bytes Beast itself cannot store a field.
+      {"70,000-byte value", "X-A: " + std::string(70000, 'v') + "\r\n", 431},
+      {"70,000-byte name", std::string(70000, 'n') + ": v\r\n", 431},
+      {"value over the field limit", "X-A: " + std::string(9000, 'v') + "\r\n", 431},
+      {"name over the field limit", std::string(9000, 'n') + ": v\r\n", 431},
+      {"small fields over the head limit", many, 431},
+      {"value near the 16-bit size", "X-A: " + std::string(65520, 'v') + "\r\n", 431},
+      {"value within the limits", "X-A: " + std::string(8000, 'v') + "\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(ts.port);
+    conn.send("GET / HTTP/1.1\r\nHost: a\r\n" + c.head + "\r\n");
+    auto r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    auto after = testsupport::httpRequest(ts.port, "GET", "/");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "ok 0");
+  }
+
+  // A hundred at once: every one refused, the server still up.
+  std::vector<HttpConnection> conns;
+  for (int i = 0; i < 100; ++i) conns.emplace_back(ts.port);
+  std::string big = "GET / HTTP/1.1\r\nHost: a\r\nX-A: " + std::string(70000, 'v') + "\r\n\r\n";
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = t; i < 100; i += 4) conns[i].send(big);
+    });
+  for (auto& t : senders) t.join();
+  for (auto& c : conns) {
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+  }
+  auto after = testsupport::httpRequest(ts.port, "GET", "/");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "ok 0");
+}
+
+TEST(HttpServer, AnExceptionInsideTheParserClosesOnlyThatConnection) {
+  // Limits set above what Beast can store: its length_error leaves the parser mid-read.
+  TestServer ts;
+  ts.router.handle("GET /", [](Request&, ResponseWriter& w) { w.write("ok"); });
+  ServerOptions o;
+  o.ioThreads = 1;
+  o.maxHeaderBytes = 1 << 20;
+  o.maxFieldBytes = 1 << 20;
+  ts.start(o);
+
+  HttpConnection idle(ts.port);
+  ASSERT_TRUE(idle.request("GET", "/"));
+  testing::internal::CaptureStderr();
+  HttpConnection bad(ts.port);
+  bad.send("GET / HTTP/1.1\r\nHost: a\r\nX-A: " + std::string(70000, 'v') + "\r\n\r\n");
+  EXPECT_TRUE(bad.waitClosed());
+  // The single io thread still serves new and existing connections.
+  auto fresh = testsupport::httpRequest(ts.port, "GET", "/");
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->body, "ok");
+  auto again = idle.request("GET", "/");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "ok");
+  EXPECT_NE(log.find("http: io thread"), std::string::npos) << log;
+}
+
+TEST(HttpServer, ConnectionCapsCloseNewConnectionsAtOnce) {
+  TestServer ts;
+  ts.router.handle("GET /", [](Request&, ResponseWriter& w) { w.write("ok"); });
+  ServerOptions o;
+  o.maxConnections = 5;
+  o.maxConnectionsPerAddress = 3;
+  ts.start(o);
+
+  testing::internal::CaptureStderr();
+  std::vector<HttpConnection> held;
+  for (int i = 0; i < 3; ++i) {
+    held.emplace_back(ts.port, "127.0.0.1");
+    ASSERT_TRUE(held.back().request("GET", "/"));
+  }
+  // The fourth from the same address is closed without an answer...
+  HttpConnection over(ts.port, "127.0.0.1");
+  ASSERT_TRUE(over.connected());
+  over.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_FALSE(over.read());
+  // ...while other addresses are served, up to the global cap.
+  HttpConnection second(ts.port, "127.0.0.2");
+  auto r2 = second.request("GET", "/");
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "ok");
+  HttpConnection third(ts.port, "127.0.0.3");
+  ASSERT_TRUE(third.request("GET", "/"));
+  HttpConnection beyondAll(ts.port, "127.0.0.4");
+  beyondAll.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_FALSE(beyondAll.read());
+  std::string log = testing::internal::GetCapturedStderr();
+  // Both refusals fall in one minute: one report line.
+  EXPECT_NE(log.find("http: refused 1 connection(s) over the limits"), std::string::npos) << log;
+  EXPECT_EQ(log.find("http: refused", log.find("http: refused") + 1), std::string::npos) << log;
+
+  // A closed connection gives its slot back.
+  held.pop_back();
+  bool servedAgain = false;
+  for (int attempt = 0; attempt < 2000 && !servedAgain; ++attempt) {
+    HttpConnection again(ts.port, "127.0.0.1");
+    auto r = again.request("GET", "/");
+    servedAgain = r && r->body == "ok";
+    if (!servedAgain) std::this_thread::yield();
+  }
+  EXPECT_TRUE(servedAgain);
 }

@@ -22,9 +22,17 @@ bool ieq(std::string_view a, std::string_view b) {
   return true;
 }
 
-int connectTo(int port) {
+int connectTo(int port, const char* source = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (source) {
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &s.sin_addr) != 1 || ::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
@@ -59,6 +67,8 @@ std::vector<std::string> HttpResponse::headerValues(std::string_view name) const
 }
 
 HttpConnection::HttpConnection(int port) : fd_(connectTo(port)) {}
+
+HttpConnection::HttpConnection(int port, const char* sourceAddress) : fd_(connectTo(port, sourceAddress)) {}
 
 HttpConnection::~HttpConnection() {
   if (fd_ >= 0) ::close(fd_);

@@ -25,6 +25,8 @@ struct HttpResponse {
 class HttpConnection {
  public:
   explicit HttpConnection(int port);
+  // From another loopback address of this host (such as 127.0.0.2).
+  HttpConnection(int port, const char* sourceAddress);
   ~HttpConnection();
   HttpConnection(HttpConnection&& o) noexcept;
   HttpConnection(const HttpConnection&) = delete;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/http/cookie.h"
@@ -69,6 +70,21 @@ std::string formatRemote(const tcp::endpoint& ep) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
   return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+// The peer's IP address as raw bytes (an IPv4 address written in IPv6 form as IPv4):
+// the key of the per-address connection count.
+std::string addressKey(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss).sin_addr;
+    return std::string(reinterpret_cast<const char*>(&a), 4);
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) return std::string(reinterpret_cast<const char*>(&a) + 12, 4);
+    return std::string(reinterpret_cast<const char*>(&a), 16);
+  }
+  return {};
 }
 
 void setCloexec(int fd) {
@@ -153,6 +169,13 @@ class BufferedResponse final : public ResponseWriter {
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   ServerOptions opts;
+  // Connection accounting. Declared before the io contexts so that it is still there
+  // when sessions that a destroyed context held give their slot back.
+  std::mutex connMu;
+  std::size_t connCount = 0;
+  std::unordered_map<std::string, std::size_t> connPerAddr;
+  std::size_t refusedSinceLog = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastRefusalLog;
   std::vector<std::unique_ptr<asio::io_context>> ctxs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
@@ -186,6 +209,38 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::lock_guard lk(mu);
     if (!serveErr) serveErr = Error(std::move(msg));
   }
+  // Takes a connection slot for the address; false (and counted for the log) when a
+  // cap is reached.
+  bool admit(const std::string& key) {
+    std::lock_guard lk(connMu);
+    bool overAll = opts.maxConnections > 0 && connCount >= opts.maxConnections;
+    bool overAddr = false;
+    if (!overAll && opts.maxConnectionsPerAddress > 0) {
+      auto it = connPerAddr.find(key);
+      overAddr = it != connPerAddr.end() && it->second >= opts.maxConnectionsPerAddress;
+    }
+    if (!overAll && !overAddr) {
+      ++connCount;
+      ++connPerAddr[key];
+      return true;
+    }
+    ++refusedSinceLog;
+    auto now = std::chrono::steady_clock::now();
+    if (!lastRefusalLog || now - *lastRefusalLog >= std::chrono::minutes(1)) {
+      platform::log::printf(
+          "http: refused {} connection(s) over the limits ({} in all, {} per address) since the last report",
+          refusedSinceLog, opts.maxConnections, opts.maxConnectionsPerAddress);
+      refusedSinceLog = 0;
+      lastRefusalLog = now;
+    }
+    return false;
+  }
+  void release(const std::string& key) {
+    std::lock_guard lk(connMu);
+    --connCount;
+    auto it = connPerAddr.find(key);
+    if (it != connPerAddr.end() && --it->second == 0) connPerAddr.erase(it);
+  }
   void track(const std::shared_ptr<Session>& s) {
     std::lock_guard lk(sessMu);
     if (sessions.size() > 64 && sessions.size() % 64 == 0)
@@ -201,16 +256,39 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
   beast::flat_buffer buf;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser;
   std::string remote;
+  std::string addrKey;  // the slot taken by admit()
   bool first = true;
   // Write state
   std::string head, body;
   std::size_t written = 0;
   bool closeAfter = false;
 
-  Session(Impl* s, tcp::socket sock) : srv(s), stream(std::move(sock)) {
+  // The read buffer never holds more than a head (plus a little), whatever the peer sends.
+  Session(Impl* s, tcp::socket sock, std::string key)
+      : srv(s), stream(std::move(sock)), buf(s->opts.maxHeaderBytes + 16 * 1024), addrKey(std::move(key)) {
     boost::system::error_code ec;
     auto ep = stream.socket().remote_endpoint(ec);
     remote = ec ? std::string("unknown:0") : formatRemote(ep);
+  }
+  ~Session() { srv->release(addrKey); }
+
+  // Runs one step of the connection; whatever it throws closes this connection only.
+  template <class F>
+  void guarded(F&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      platform::log::printf("http: connection {}: {}", remote, e.what());
+      closeNow();
+    } catch (...) {
+      platform::log::printf("http: connection {}: unknown exception", remote);
+      closeNow();
+    }
+  }
+
+  void closeNow() {
+    boost::system::error_code ec;
+    stream.socket().close(ec);
   }
 
   void close() {
@@ -228,8 +306,9 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     // would otherwise test a declared length against its own default while reading it.
     parser->body_limit(boost::none);
     stream.expires_after(first ? srv->opts.readHeaderTimeout : srv->opts.idleTimeout);
-    bhttp::async_read_header(stream, buf, *parser,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
+    bhttp::async_read_header(stream, buf, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->guarded([&] { self->onHead(ec); });
+    });
   }
 
   void onHead(beast::error_code ec) {
@@ -244,6 +323,9 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
       return shutdown();
     }
     auto& req = parser->get();
+    for (const auto& f : req)
+      if (f.name_string().size() > srv->opts.maxFieldBytes || f.value().size() > srv->opts.maxFieldBytes)
+        return sendError(431, "Request Header Fields Too Large");
     std::string_view target(req.target().data(), req.target().size());
     std::string_view method(req.method_string().data(), req.method_string().size());
     std::string rawPath(target.substr(0, target.find('?')));
@@ -259,8 +341,10 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
       head = "HTTP/1.1 100 Continue\r\n\r\n";
       stream.expires_after(srv->opts.writeStallTimeout);
       asio::async_write(stream, asio::buffer(head), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) return self->shutdown();
-        self->readBody();
+        self->guarded([&] {
+          if (ec) return self->shutdown();
+          self->readBody();
+        });
       });
       return;
     }
@@ -270,13 +354,15 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
   void readBody() {
     stream.expires_after(srv->opts.readBodyTimeout);
     bhttp::async_read(stream, buf, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec == bhttp::error::body_limit) return self->sendError(413, "Request Entity Too Large");
-      if (ec) {
-        if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
-          return self->shutdown();
-        return self->sendError(400, "Bad Request");
-      }
-      self->dispatch();
+      self->guarded([&] {
+        if (ec == bhttp::error::body_limit) return self->sendError(413, "Request Entity Too Large");
+        if (ec) {
+          if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
+            return self->shutdown();
+          return self->sendError(400, "Bad Request");
+        }
+        self->dispatch();
+      });
     });
   }
 
@@ -310,6 +396,23 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     bool head = req->method == "HEAD";
     auto self = shared_from_this();
     srv->pool->post([self, req, keepAlive, head] {
+      try {
+        self->respond(*req, keepAlive, head);
+      } catch (const std::exception& e) {
+        platform::log::printf("http: connection {}: {}", self->remote, e.what());
+        asio::post(self->stream.get_executor(), [self] { self->closeNow(); });
+      } catch (...) {
+        platform::log::printf("http: connection {}: unknown exception", self->remote);
+        asio::post(self->stream.get_executor(), [self] { self->closeNow(); });
+      }
+    });
+  }
+
+  // On a worker thread: runs the handler and hands the answer back to the io thread.
+  void respond(Request& r, bool keepAlive, bool head) {
+    auto self = shared_from_this();
+    auto req = &r;
+    {
       BufferedResponse w;
       bool close = !keepAlive;
       if (req->target == "*" && req->method == "OPTIONS") {
@@ -336,13 +439,15 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
       auto out = std::make_shared<std::pair<std::string, std::string>>();
       w.serialize(head, close, out->first, out->second);
       asio::post(self->stream.get_executor(), [self, out, close] {
-        self->head = std::move(out->first);
-        self->body = std::move(out->second);
-        self->closeAfter = close;
-        self->written = 0;
-        self->writeSome();
+        self->guarded([&] {
+          self->head = std::move(out->first);
+          self->body = std::move(out->second);
+          self->closeAfter = close;
+          self->written = 0;
+          self->writeSome();
+        });
       });
-    });
+    }
   }
 
   // Writes in pieces so that the stall time-out measures progress, not the whole answer.
@@ -354,9 +459,11 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     seq.consume(written);
     stream.expires_after(srv->opts.writeStallTimeout);
     stream.async_write_some(seq, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      if (ec) return self->shutdown();
-      self->written += n;
-      self->writeSome();
+      self->guarded([&] {
+        if (ec) return self->shutdown();
+        self->written += n;
+        self->writeSome();
+      });
     });
   }
 
@@ -396,12 +503,8 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
 
   void drainSome(std::shared_ptr<std::array<char, 4096>> b, std::size_t total) {
     stream.async_read_some(asio::buffer(*b), [self = shared_from_this(), b, total](beast::error_code ec, std::size_t n) {
-      if (ec || total + n > (256u << 10)) {
-        boost::system::error_code ig;
-        self->stream.socket().close(ig);
-        return;
-      }
-      self->drainSome(b, total + n);
+      if (ec || total + n > (256u << 10)) return self->closeNow();
+      self->guarded([&] { self->drainSome(b, total + n); });
     });
   }
 };
@@ -501,18 +604,24 @@ void Server::Impl::onAcceptable(const boost::system::error_code& ec) {
       return;
     }
     delay = std::chrono::milliseconds(0);
+    std::string key = addressKey(ss);
+    if (!admit(key)) {
+      ::close(fd);
+      continue;
+    }
     auto& ctx = *ctxs[next++ % ctxs.size()];
     tcp::socket sock(ctx);
     boost::system::error_code aec;
     sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, aec);
     if (aec) {
       ::close(fd);
+      release(key);
       continue;
     }
     sock.set_option(tcp::no_delay(true), aec);
-    auto s = std::make_shared<Session>(this, std::move(sock));
+    auto s = std::make_shared<Session>(this, std::move(sock), std::move(key));
     track(s);
-    asio::post(ctx, [s] { s->readHead(); });
+    asio::post(ctx, [s] { s->guarded([&] { s->readHead(); }); });
   }
   accept();
 }
@@ -535,16 +644,17 @@ Result<void> Server::start() {
   im.accept();
   for (auto& c : im.ctxs) {
     asio::io_context* ctx = c.get();
-    auto weak = std::weak_ptr<Impl>(impl_);
-    im.threads.emplace_back([ctx, weak] {
+    // An exception out of a completion (one connection's) unwinds that connection's
+    // operation, which closes it; the loop then goes on serving the others.
+    im.threads.emplace_back([ctx] {
       while (true) {
         try {
           ctx->run();
           return;
         } catch (const std::exception& e) {
           platform::log::printf("http: io thread: {}", e.what());
-          if (auto s = weak.lock(); s) s->fail(std::string("io thread: ") + e.what());
-          return;
+        } catch (...) {
+          platform::log::printf("http: io thread: unknown exception");
         }
       }
     });

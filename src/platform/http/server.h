@@ -20,12 +20,20 @@ struct ServerOptions {
   int ioThreads = 0;                     // 0: min(4, hardware threads)
   std::size_t minWorkers = 8;
   std::size_t maxWorkers = 1024;
-  std::size_t maxHeaderBytes = 1 << 20;  // larger request heads get 431
+  // Larger request heads get 431, and so does a single field name or value above
+  // maxFieldBytes. Beast keeps a field's size in 16 bits and throws beyond it, so the
+  // head limit stays below 64 KiB + a little for the request line.
+  std::size_t maxHeaderBytes = 64 << 10;
+  std::size_t maxFieldBytes = 8 << 10;
   std::size_t maxBodyBytes = 1 << 20;    // default body limit, larger bodies get 413
   // Per-request body limit (0 = maxBodyBytes), asked once the head is read.
   std::function<std::size_t(std::string_view method, std::string_view rawPath)> bodyLimit;
   // Headers added to the answers the server writes itself (400, 413, 431, 500).
   Headers errorHeaders;
+  // Connections beyond these are closed as soon as they are accepted (0: no limit). The
+  // per-address cap counts connections from one peer IP address.
+  std::size_t maxConnections = 10000;
+  std::size_t maxConnectionsPerAddress = 256;
   std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
   std::chrono::milliseconds readBodyTimeout{std::chrono::seconds(300)};
