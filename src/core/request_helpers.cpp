@@ -55,7 +55,8 @@ std::string getClientIP(const platform::http::Request& r) {
       if (comma == std::string_view::npos) break;
       rest = rest.substr(0, comma);
     }
-    std::string_view real = TrimASCIISpaceView(r.header.get("X-Real-IP"));
+    const std::string realHeader = r.header.get("X-Real-IP");
+    std::string_view real = TrimASCIISpaceView(realHeader);
     if (!real.empty()) return std::string(real);
   }
   return peer;

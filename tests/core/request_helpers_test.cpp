@@ -17,6 +17,10 @@ TEST(RequestHelpers, GetClientIPTrustsForwardingOnlyFromProxies) {
       {"127.0.0.1:4000", "6.6.6.6, 198.51.100.1", nullptr, "198.51.100.1"},  // right-most: the proxy's entry
       {"10.1.2.3:1", " , 198.51.100.9 ,", nullptr, "198.51.100.9"},
       {"192.168.1.1:1", nullptr, " 198.51.100.7 ", "198.51.100.7"},
+      // Longer than any short-string buffer: the answer must not point into a freed header copy.
+      {"127.0.0.1:1", nullptr, " 2001:0db8:0000:0000:0000:ff00:0042:8329 ", "2001:0db8:0000:0000:0000:ff00:0042:8329"},
+      {"127.0.0.1:1", "1.2.3.4, 2001:0db8:0000:0000:0000:ff00:0042:8330", nullptr,
+       "2001:0db8:0000:0000:0000:ff00:0042:8330"},
       {"172.31.0.1:1", "  ", "198.51.100.8", "198.51.100.8"},
       {"172.32.0.1:1", "198.51.100.1", nullptr, "172.32.0.1"},            // not private
       {"[::1]:80", "2001:db8::1", nullptr, "2001:db8::1"},

@@ -150,7 +150,8 @@ TEST(InstallModeE2E, IdleKeepAliveConnectionsDoNotHoldUpANewRequest) {
   const int idle = 2000;
   if (testsupport::raiseFileLimit() < idle + 200) GTEST_SKIP() << "open-file limit too low";
   E2EServer s;
-  s.writeConfig(R"({"server":{"host":"127.0.0.1","port":PORT}})");
+  // All from 127.0.0.1: the per-address cap is raised in config.json.
+  s.writeConfig(R"({"server":{"host":"127.0.0.1","port":PORT,"max_connections_per_ip":2500}})");
   ASSERT_TRUE(s.start()) << s.log();
   std::vector<HttpConnection> conns;
   conns.reserve(idle);

@@ -155,6 +155,13 @@ TEST(InstalledModeE2E, LocaleRedirectCookieAndSwitch) {
   EXPECT_EQ(sw->header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(sw->body, "{\"data\":{\"locale\":\"zh-cn\"},\"success\":true}\n");
   EXPECT_TRUE(localeCookie(*sw).starts_with("wq_locale=zh-cn;")) << localeCookie(*sw);
+  // The query and the body both name a locale: one cookie, the body's choice.
+  auto both = site->server.request("POST", "/api/locale/switch?wq_locale=zh-cn",
+                                   {{"Content-Type", "application/x-www-form-urlencoded"}}, "locale=zh");
+  ASSERT_TRUE(both);
+  auto cookies = both->headerValues("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_TRUE(cookies[0].starts_with("wq_locale=zh-cn;")) << cookies[0];
 
   auto bad = site->server.request("POST", "/api/locale/switch",
                                   {{"Content-Type", "application/x-www-form-urlencoded"}}, "locale=fr");

@@ -55,6 +55,19 @@ TEST(Cookies, ReadSkipsInvalidAndWriteSanitises) {
             "a=x; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
 }
 
+TEST(Cookies, OneSetCookiePerNameTheLastWins) {
+  ResponseRecorder w;
+  setCookie(w, Cookie{.name = "wq_locale", .value = "en", .path = "/"});
+  setCookie(w, Cookie{.name = "wq_token", .value = "t", .path = "/"});
+  setCookie(w, Cookie{.name = "wq_locale", .value = "zh-cn", .path = "/"});
+  setCookie(w, Cookie{.name = "wq_locale_x", .value = "1"});
+  auto sent = w.header().values("Set-Cookie");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], "wq_token=t; Path=/");
+  EXPECT_EQ(sent[1], "wq_locale=zh-cn; Path=/");
+  EXPECT_EQ(sent[2], "wq_locale_x=1");
+}
+
 TEST(Recorder, SniffsContentTypeAndFreezesHeadersAtStatus) {
   ResponseRecorder w;
   w.header().set("X-A", "1");

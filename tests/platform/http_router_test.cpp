@@ -73,6 +73,10 @@ TEST(Router, Table) {
       {"GET", "/static/../config.json", 301, nullptr, "/config.json"},
       {"GET", "//user//monitors?page=2", 301, nullptr, "/user/monitors?page=2"},
       {"GET", "/user/./monitors/", 301, nullptr, "/user/monitors/"},
+      // a backslash after the first slash would make the Location another site's ("//host")
+      {"GET", "/\\evil.com/.", 301, nullptr, "/%5Cevil.com"},
+      {"GET", "//\\evil.com/x/..", 301, nullptr, "/%5Cevil.com"},
+      {"GET", "/./\\\\evil.com?a=1", 301, nullptr, "/%5C%5Cevil.com?a=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);

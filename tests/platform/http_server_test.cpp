@@ -427,3 +427,18 @@ TEST(HttpServer, ConnectionCapsCloseNewConnectionsAtOnce) {
   }
   EXPECT_TRUE(servedAgain);
 }
+
+TEST(HttpServer, CleanPathRedirectNeverPointsToAnotherHost) {
+  TestServer ts;
+  ts.router.handle("/", [](Request&, ResponseWriter& w) { w.write("home"); });
+  ts.start();
+  for (const char* target : {"/\\evil.com/.", "/.//\\evil.com", "//evil.com/./"}) {
+    SCOPED_TRACE(target);
+    HttpConnection c(ts.port);
+    c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    std::string loc = r->header("Location");
+    EXPECT_FALSE(loc.starts_with("//") || loc.starts_with("/\\")) << loc;
+  }
+}

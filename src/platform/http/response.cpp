@@ -145,7 +145,17 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view urlIn, int c
 
 void setCookie(ResponseWriter& w, const Cookie& c) {
   std::string v = c.toString();
-  if (!v.empty()) w.header().add("Set-Cookie", v);
+  if (v.empty()) return;
+  // The last setting of a name wins: a browser given two would keep either.
+  Headers& h = w.header();
+  auto earlier = h.values("Set-Cookie");
+  h.del("Set-Cookie");
+  for (const auto& e : earlier) {
+    std::string_view name(e);
+    name = name.substr(0, name.find('='));
+    if (name != c.name) h.add("Set-Cookie", e);
+  }
+  h.add("Set-Cookie", v);
 }
 
 }  // namespace platform::http

@@ -68,7 +68,8 @@ void notFound(Request& r, ResponseWriter& w);
 // Redirect with Location = url (a relative url is resolved against the request path);
 // GET gets a short HTML body.
 void redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
-// Adds a Set-Cookie header; nothing when the cookie's name is invalid.
+// Adds a Set-Cookie header, replacing an earlier one of the same cookie name; nothing
+// when the cookie's name is invalid.
 void setCookie(ResponseWriter& w, const Cookie& c);
 
 // Writes body with status 200 (or the status already written).

@@ -156,6 +156,23 @@ bool Router::exactMatch(const Route* rt, std::string_view path) {
   return rt->segs.size() == std::size_t(std::count(path.begin(), path.end(), '/'));
 }
 
+namespace {
+// A backslash leading a Location path ("/\\host") is read by browsers as "//host", another
+// site; escaped it stays a local path.
+std::string redirectTarget(std::string_view path, std::string_view rawQuery) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\\') out += "%5C";
+    else out += c;
+  }
+  if (!rawQuery.empty()) {
+    out += '?';
+    out += rawQuery;
+  }
+  return out;
+}
+}  // namespace
+
 void Router::serve(Request& r, ResponseWriter& w) const {
   std::string escaped = r.rawPath.empty() ? "/" : r.rawPath;
   std::string path = r.method == "CONNECT" ? escaped : cleanPath(escaped);
@@ -164,16 +181,12 @@ void Router::serve(Request& r, ResponseWriter& w) const {
     if (!exactMatch(m.route, path) && !path.ends_with("/")) {
       Match m2 = find(r.method, path + "/");
       if (exactMatch(m2.route, path + "/")) {
-        std::string target = path + "/";
-        if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
-        redirect(w, r, target, 301);
+        redirect(w, r, redirectTarget(path + "/", r.rawQuery), 301);
         return;
       }
     }
     if (path != escaped) {
-      std::string target = path;
-      if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
-      redirect(w, r, target, 301);
+      redirect(w, r, redirectTarget(path, r.rawQuery), 301);
       return;
     }
   }
