@@ -77,6 +77,9 @@ platform::db::Options initDBOptions(const DatabaseConfig& s) {
 
 platform::db::Options openMySQLOptions(const DatabaseConfig& s) {
   platform::db::Options o;
+  // These connections follow settings anyone may post to the open wizard: a server of
+  // their choosing must not get the password in clear (mysql_clear_password, dialog).
+  o.allowedAuthPlugins = "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password";
   o.host = orDefault(trimmed(s.host), "127.0.0.1");
   o.port = orDefault(trimmed(s.port), "3306");
   o.user = s.user;

@@ -1,6 +1,7 @@
 #include "install/complete.h"
 
 #include <chrono>
+#include <mutex>
 
 #include "core/config.h"
 #include "core/install_lock.h"
@@ -187,8 +188,13 @@ void HandleInstall(Request& r, ResponseWriter& w) {
     if (error) j["error"] = *error;
     writeInstallJSON(w, j);
   };
-  if (core::IsInstalled())
-    return fail("System is already installed. To reinstall, remove ./cache/install.lock first.");
+  constexpr const char* kInstalled = "System is already installed. To reinstall, remove ./cache/install.lock first.";
+  if (core::IsInstalled()) return fail(kInstalled);
+  if (rejectForeignWizardPost(r, w)) return;
+  // One installation at a time; the exclusive lock file below also holds across processes.
+  static std::mutex installMu;
+  std::lock_guard one(installMu);
+  if (core::IsInstalled()) return fail(kInstalled);
 
   auto body = decodeInstallBody(r.body);
   if (!body) return fail("Invalid request parameters", body.error().message);
@@ -209,6 +215,18 @@ void HandleInstall(Request& r, ResponseWriter& w) {
   auto hash = user::HashPassword(body->admin_password);
   if (!hash) return fail("加密密码失败", hash.error().message);
 
+  // Claimed before any row is written: a second installation finds the site installed.
+  bool installed = false;
+  if (auto l = claimInstallLock(installed); !l)
+    return installed ? fail(kInstalled) : fail("Failed to create install lock file", l.error().message);
+  bool done = false;
+  struct Unclaim {
+    bool& done;
+    ~Unclaim() {
+      if (!done) releaseInstallLock();
+    }
+  } unclaim{done};
+
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                     .count();
   auto id = db.InsertPrepared(
@@ -220,7 +238,9 @@ void HandleInstall(Request& r, ResponseWriter& w) {
   std::string siteURL = ResolveInstallSiteURL(r, body->site_url);
   if (auto s = saveAdminConfigToFile(username, siteURL); !s) return fail(configWriteFailure(username), s.error().message);
 
-  if (auto l = createInstallLock(); !l) return fail("Failed to create install lock file", l.error().message);
+  done = true;
+  if (auto m = MarkNeedRestart(); !m)
+    platform::log::printf("[install] failed to write need_restart flag: {}", m.error().message);
   if (auto m = core::StampAllSchemaMigrationsDB(&db); !m)
     platform::log::printf("[install] stamp schema migrations: {}", m.error().message);
 

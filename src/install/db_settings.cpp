@@ -82,6 +82,9 @@ platform::Result<installDBBody> decodeInstallDBBody(std::string_view body) {
 platform::Result<void> applyInstallDatabaseJSON(core::Config* cfg, const installDBBody& body) {
   if (!cfg) return platform::fail("invalid argument");
   auto& d = cfg->database;
+  core::Config before;
+  before.database = d;
+  normalizeInstallDatabase(&before);
   auto take = [](std::string& field, const std::string& v) {
     if (!v.empty()) field = v;
   };
@@ -91,8 +94,14 @@ platform::Result<void> applyInstallDatabaseJSON(core::Config* cfg, const install
   take(d.database, installDBField(body.db_name, body.database));
   // The password is kept exactly as typed; a blank one never clears the stored one.
   const std::string& pass = trimmed(body.db_pass).empty() ? body.password : body.db_pass;
-  if (!trimmed(pass).empty()) d.password = pass;
   normalizeInstallDatabase(cfg);
+  if (!trimmed(pass).empty()) {
+    d.password = pass;
+  } else if (d.host != before.database.host || d.port != before.database.port || d.user != before.database.user) {
+    // The stored password belongs to the server and account it was typed for; sent
+    // elsewhere it would reach whoever runs that server.
+    d.password.clear();
+  }
   return core::SaveConfig(configFile(), *cfg);
 }
 
@@ -168,6 +177,7 @@ void HandleCheckConfig(Request& r, ResponseWriter& w) {
   if (r.method != "GET" && r.method != "POST") return methodNotAllowed(w);
   if (rejectInstallMutationIfInstalled(w)) return;
   bool post = r.method == "POST";
+  if (post && rejectForeignWizardPost(r, w)) return;
 
   core::Config cfg;
   if (auto loaded = core::LoadConfig(configFile()); loaded) {
@@ -183,7 +193,7 @@ void HandleCheckConfig(Request& r, ResponseWriter& w) {
     cfg = defaultInstallConfig();
   }
 
-  if (post && platform::text::ToLowerASCII(r.header.get("Content-Type")).find("application/json") != std::string::npos) {
+  if (post) {
     auto saveFailed = [&](const platform::Error& e) {
       writeInstallJSON(w, {{"success", false}, {"message", "Failed to save database choice"}, {"error", e.message}});
     };

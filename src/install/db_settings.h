@@ -36,6 +36,7 @@ struct installDBBody {
 platform::Result<installDBBody> decodeInstallDBBody(std::string_view body);
 
 // Copies the body into cfg's database section, fills the blanks and saves config.json.
+// A blank posted password keeps the stored one only while host, port and user stay.
 platform::Result<void> applyInstallDatabaseJSON(core::Config* cfg, const installDBBody& body);
 // Opens (ping and schema patches) and closes a pool; the database name on success.
 platform::Result<std::string> probeInstallMySQL(core::Config& cfg);

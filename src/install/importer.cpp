@@ -257,6 +257,7 @@ ImportResult initDatabaseWithRecords(Database& db, std::string_view dbType, std:
 void HandleImportDatabase(Request& r, ResponseWriter& w) {
   w.header().set("Content-Type", "application/json");
   if (rejectInstallMutationIfInstalled(w)) return;
+  if (rejectForeignWizardPost(r, w)) return;
   auto failed = [&](Json j) {
     if (!j.contains("sql_records")) j["sql_records"] = Json::array();
     writeInstallJSON(w, j);

@@ -12,6 +12,20 @@ inline constexpr const char* kNeedRestartPath = "./cache/need_restart";
 
 // ./cache (0755), ./cache/install.lock (0644), then the restart marker (its failure only logged).
 platform::Result<void> createInstallLock();
+// Creates ./cache/install.lock only when it does not exist yet (O_EXCL): of two installs
+// racing, one claims it and the other finds the site installed. alreadyInstalled tells
+// the two failures apart.
+platform::Result<void> claimInstallLock(bool& alreadyInstalled);
+// Takes back a claim whose installation failed afterwards.
+void releaseInstallLock();
+
+// The wizard's changing POSTs must come from its own page: a present Origin must be the
+// request's own (403 otherwise) and the body must be declared application/json (400
+// otherwise, so that no form or "simple" cross-site request reaches them). Writes the
+// refusal and returns true, or returns false.
+bool rejectForeignWizardPost(platform::http::Request& r, platform::http::ResponseWriter& w);
+// The same test without an answer: "" when admitted, else "origin" or "content-type".
+std::string foreignWizardPost(const platform::http::Request& r);
 // ./cache/need_restart holding the Unix time in nanoseconds.
 platform::Result<void> MarkNeedRestart();
 

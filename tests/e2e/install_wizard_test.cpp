@@ -88,7 +88,7 @@ platform::json::OrderedJson completeWizard(E2EServer& s, testsupport::TestDataba
                          fmt::format(R"({{"db_host":"{}","db_port":"{}","db_user":"{}","db_pass":"{}","db_name":"{}"}})",
                                      o.host, o.port, o.user, o.password, tdb.name()));
   EXPECT_EQ(json(check)["success"], true) << (check ? check->body : s.log());
-  auto imported = s.request("POST", "/api/install/import-database");
+  auto imported = s.request("POST", "/api/install/import-database", {{"Content-Type", "application/json"}}, "{}");
   EXPECT_EQ(json(imported)["success"], true) << (imported ? imported->body : s.log());
   auto done = s.request("POST", "/api/install", {{"Content-Type", "application/json"}},
                         R"({"admin_username":"admin","admin_password":"Wizard-2026","admin_email":"admin@example.test"})");

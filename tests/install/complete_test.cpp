@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/migrations.h"
 #include "install/complete.h"
 #include "install/restart.h"
@@ -123,6 +125,42 @@ TEST_F(CompleteTest, RefusalsLeaveNothingBehind) {
   ASSERT_TRUE(tdb->db().InsertPrepared("INSERT INTO tl_users (username, email) VALUES ('taken', 't@x.test')"));
   auto taken = postInstall(R"({"admin_username":" taken ","admin_password":"Str0ng-pass","admin_email":"n@x.test"})");
   EXPECT_EQ(taken.json()["message"], "Admin username already exists");
+}
+
+TEST_F(CompleteTest, SimultaneousInstallsMakeOneAdministrator) {
+  std::vector<std::thread> ts;
+  std::vector<wizardtest::Answer> answers(20);
+  for (int i = 0; i < 20; ++i)
+    ts.emplace_back([&, i] {
+      answers[i] = postInstall(fmt::format(
+          R"({{"admin_username":"admin{}","admin_password":"Str0ng-pass","admin_email":"a{}@x.test"}})", i, i));
+    });
+  for (auto& t : ts) t.join();
+  int ok = 0;
+  for (const auto& a : answers) {
+    if (a.json()["success"] == true) ++ok;
+    else EXPECT_EQ(a.json()["message"], "System is already installed. To reinstall, remove ./cache/install.lock first.");
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(users(), 1);
+}
+
+TEST_F(CompleteTest, ALongForwardedAddressIsStoredWhole) {
+  // From a proxy on loopback, longer than any short-string buffer.
+  const std::string addr = "2001:0db8:0000:0000:0000:ff00:0042:8329:1";
+  auto ans = postInstall(R"({"admin_username":"boss","admin_password":"Str0ng-pass","admin_email":"b@x.test"})",
+                         {{"X-Real-IP", " " + addr + " "}});
+  ASSERT_EQ(ans.json()["success"], true) << ans.body;
+  auto ip = tdb->db().GetOnePrepared("SELECT reg_ip FROM tl_users");
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(platform::db::toString(*ip), addr);
+}
+
+TEST_F(CompleteTest, AFailedInsertGivesTheLockBack) {
+  ASSERT_TRUE(tdb->db().UpdatePrepared("ALTER TABLE tl_users DROP COLUMN reg_ip"));
+  auto ans = postInstall(R"({"admin_username":"boss","admin_password":"Str0ng-pass","admin_email":"b@x.test"})");
+  EXPECT_EQ(ans.json()["message"], "Failed to create admin account") << ans.body;
+  EXPECT_FALSE(exists("cache/install.lock"));
 }
 
 TEST(SiteURL, Normalise) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "fake_mysql.h"
 #include "install/db_settings.h"
 #include "support/test_db.h"
 #include "wizard_fixture.h"
@@ -41,13 +42,19 @@ TEST_F(WizardTest, PostedSettingsAreMergedAsTheWizardRules) {
   struct Case {
     std::string body;
     std::string host, user, password;
+    std::string port = "3307";
   };
   std::vector<Case> cases = {
-      {R"({"db_host":"db1","host":"db2"})", "db1", "u0", "keep"},
-      {R"({"db_host":"   ","host":"  db2  "})", "db2", "u0", "keep"},
+      {R"({"db_host":"db1","host":"db2","db_pass":"p1"})", "db1", "u0", "p1"},
+      {R"({"db_host":"   ","host":"  db2  ","password":"p2"})", "db2", "u0", "p2"},
       {R"({"db_pass":"   ","password":"alt"})", "old", "u0", "alt"},
       {R"({"db_pass":"","password":"  "})", "old", "u0", "keep"},
       {R"({"db_pass":"  spaced  ","DB_USER":"u1"})", "old", "u1", "  spaced  "},
+      // The stored password stays only with the server and account it was typed for.
+      {R"({"db_host":"old","db_port":"3307","db_user":"u0"})", "old", "u0", "keep"},
+      {R"({"db_host":"elsewhere.example"})", "elsewhere.example", "u0", ""},
+      {R"({"db_port":"3308"})", "old", "u0", "", "3308"},
+      {R"({"db_user":"u1","db_pass":"  "})", "old", "u1", ""},
   };
   for (const auto& c : cases) {
     auto cfg = core::LoadConfig("config.json");
@@ -61,7 +68,7 @@ TEST_F(WizardTest, PostedSettingsAreMergedAsTheWizardRules) {
     EXPECT_EQ(saved->database.host, c.host) << c.body;
     EXPECT_EQ(saved->database.user, c.user) << c.body;
     EXPECT_EQ(saved->database.password, c.password) << c.body;
-    EXPECT_EQ(saved->database.port, "3307");
+    EXPECT_EQ(saved->database.port, c.port) << c.body;
   }
 }
 
@@ -87,10 +94,9 @@ TEST_F(WizardTest, CheckConfigWithoutConfigFile) {
   EXPECT_EQ(j["message"], "Failed to read config file");
   EXPECT_EQ(j["config_missing"], true);
 
-  // A POST without a JSON body tests the defaults and writes nothing (port 1: refused at once).
+  // A POST not declared as JSON is refused and writes nothing.
   auto post = call("POST", "/api/install/check-config", R"({"db_port":"1"})", {{"Content-Type", "text/plain"}});
-  EXPECT_EQ(post.json()["message"], "Database connection failed");
-  EXPECT_EQ(post.json()["config_missing"], false);
+  EXPECT_EQ(post.status, 400);
   EXPECT_FALSE(exists("config.json"));
 
   // A broken file is reported, not replaced.
@@ -124,6 +130,70 @@ TEST_F(WizardTest, CheckConfigSavesPostedSettingsPrivatelyAndConnects) {
 
   // A later GET tests the stored settings.
   EXPECT_EQ(call("GET", "/api/install/check-config").json()["success"], true);
+}
+
+TEST_F(WizardTest, PostsFromOtherPagesAreRefusedAndChangeNothing) {
+  write("config.json", R"({"database":{"host":"127.0.0.1","port":"1","user":"x","password":"pw","database":"d"}})");
+  ASSERT_TRUE(core::LoadConfig("config.json"));
+  std::string before = read("config.json");
+  struct Case {
+    const char* name;
+    const char* contentType;  // nullptr: none
+    const char* origin;       // nullptr: none
+    int status;
+  };
+  const Case cases[] = {
+      {"a JSON type hidden in a parameter", "text/plain; x=application/json", nullptr, 400},
+      {"a form", "application/x-www-form-urlencoded", nullptr, 400},
+      {"no type", nullptr, nullptr, 400},
+      {"a JSON suffix type", "application/json-patch+json", nullptr, 400},
+      {"another site", "application/json", "https://attacker.example", 403},
+      {"another port", "application/json", "http://localhost:9999", 403},
+      {"an opaque origin", "application/json", "null", 403},
+      {"the page itself", "Application/JSON; charset=utf-8", "http://LocalHost", 200},
+      {"no origin", "application/json", nullptr, 200},
+  };
+  for (const char* path : {"/api/install/check-config", "/api/install/import-database", "/api/install"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(path) + ": " + c.name);
+      std::vector<std::pair<std::string, std::string>> h;  // the request's host is "localhost"
+      if (c.contentType) h.emplace_back("Content-Type", c.contentType);
+      if (c.origin) h.emplace_back("Origin", c.origin);
+      // An empty object: admitted requests fail later (no database), changing nothing either.
+      auto ans = call("POST", path, "{}", h);
+      EXPECT_EQ(ans.status, c.status);
+      if (c.status != 200) {
+        EXPECT_EQ(ans.header.get("Content-Type"), "application/json");
+        EXPECT_EQ(ans.json()["success"], false);
+        EXPECT_EQ(ans.json()["error_code"], c.status);
+      }
+      EXPECT_EQ(read("config.json"), before);
+      EXPECT_FALSE(exists("cache/install.lock"));
+    }
+  }
+}
+
+TEST_F(WizardTest, NoPasswordReachesAServerThatAsksForItInClear) {
+  for (const char* greeting : {"mysql_native_password", "mysql_clear_password"}) {
+    SCOPED_TRACE(greeting);
+    // Stored for another server: a blank password moved to the new one sends nothing of it.
+    wizardtest::FakeMySQL fake(greeting);
+    write("config.json", R"({"database":{"host":"127.0.0.1","port":"1","user":"u","password":"St0red-Secret","database":"d"}})");
+    auto moved = postJSON("/api/install/check-config", fmt::format(R"({{"db_port":"{}","db_pass":""}})", fake.port()));
+    EXPECT_EQ(moved.json()["success"], false);
+    EXPECT_EQ(moved.json()["message"], "Database connection failed");
+    EXPECT_EQ(read("config.json").find("St0red-Secret"), std::string::npos);
+
+    // A password typed for this server is not handed over in clear either.
+    auto typed = postJSON("/api/install/check-config",
+                          fmt::format(R"({{"db_port":"{}","db_pass":"Typed-Secret"}})", fake.port()));
+    EXPECT_EQ(typed.json()["success"], false);
+    EXPECT_EQ(typed.json()["message"], "Database connection failed");
+    EXPECT_GE(fake.connections(), 1);
+    std::string got = fake.received();
+    EXPECT_EQ(got.find("St0red-Secret"), std::string::npos);
+    EXPECT_EQ(got.find("Typed-Secret"), std::string::npos);
+  }
 }
 
 TEST_F(WizardTest, StrictReadingNeedsAUser) {

@@ -46,7 +46,7 @@ TEST_F(ImporterTest, ImportsTheSchemaScriptAndKeepsForeignTables) {
                               "CREATE TABLE keep_me (id INT);"
                               "INSERT INTO tlx_keep VALUES (7)"));
 
-  auto ans = call("POST", "/api/install/import-database");
+  auto ans = postJSON("/api/install/import-database", "{}");
   ASSERT_EQ(ans.status, 200);
   EXPECT_EQ(ans.header.get("Content-Type"), "application/json");
   auto j = ans.json();
@@ -87,7 +87,7 @@ TEST_F(ImporterTest, RunOrderAndRecordLines) {
         "ALTER TABLE keep_t ADD extra INT;\n"
         "INSERT INTO keep_t (id, note) VALUES (1, 'dup');\n");
   ASSERT_TRUE(tdb->execScript("CREATE TABLE keep_t (old INT)"));
-  auto j = call("POST", "/api/install/import-database").json();
+  auto j = postJSON("/api/install/import-database", "{}").json();
   ASSERT_EQ(j["success"], true) << platform::json::Marshal(j);
   EXPECT_EQ(records(j), (std::vector<std::string>{
                             "[1] ✓ Dropped table: keep_t",
@@ -109,7 +109,7 @@ TEST_F(ImporterTest, AFailingStatementStopsTheImportWithTheRecordsSoFar) {
         "INSERT INTO tl_a VALUES (oops syntax;\n"
         "INSERT INTO tl_a VALUES (3);\n"
         "CREATE TABLE tl_b (id INT);\n");
-  auto j = call("POST", "/api/install/import-database").json();
+  auto j = postJSON("/api/install/import-database", "{}").json();
   EXPECT_EQ(j["success"], false);
   EXPECT_EQ(j["message"], "Database schema import failed, installation aborted");
   std::string err = j["error"].get<std::string>();
@@ -152,18 +152,18 @@ TEST_F(ImporterTest, ForeignKeyChecksAreBackOnAfterAFailure) {
 }
 
 TEST_F(ImporterTest, ScriptProblemsBeforeAnyStatement) {
-  auto missing = call("POST", "/api/install/import-database").json();
+  auto missing = postJSON("/api/install/import-database", "{}").json();
   EXPECT_EQ(missing["success"], false);
   EXPECT_EQ(missing["error"], "SQL file not found (./install/database.sql)");
   EXPECT_TRUE(missing["sql_records"].is_null());
 
   write("install/database.sql", "-- nothing here\n/* at all */\n");
-  auto empty = call("POST", "/api/install/import-database").json();
+  auto empty = postJSON("/api/install/import-database", "{}").json();
   EXPECT_EQ(empty["error"], "SQL file is empty or invalid (./install/database.sql)");
   EXPECT_TRUE(empty["sql_records"].is_null());
 
   write("config.json", R"({"database":{"user":""}})");
-  auto noUser = call("POST", "/api/install/import-database");
+  auto noUser = postJSON("/api/install/import-database", "{}");
   EXPECT_EQ(noUser.body,
             "{\"message\":\"Database user not configured. Please configure config.json first.\",\"sql_records\":[],"
             "\"success\":false}\n");
@@ -187,7 +187,7 @@ TEST_F(ImporterTest, ConcurrentImportsRunOneAfterAnother) {
   copySource("site/install/database.sql", "install/database.sql");
   std::vector<std::string> bodies(3);
   std::vector<std::thread> threads;
-  for (auto& b : bodies) threads.emplace_back([&] { b = call("POST", "/api/install/import-database").body; });
+  for (auto& b : bodies) threads.emplace_back([&] { b = postJSON("/api/install/import-database", "{}").body; });
   for (auto& t : threads) t.join();
   for (const auto& b : bodies) EXPECT_NE(b.find("\"success\":true"), std::string::npos) << b;
   EXPECT_TRUE(tableExists("tl_users"));

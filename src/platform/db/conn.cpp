@@ -135,6 +135,7 @@ Result<std::unique_ptr<Conn>> Conn::connect(const Options& o) {
   std::string names = "SET NAMES " + charset;
   if (!o.collation.empty()) names += " COLLATE " + o.collation;
   mysql_options(m, MYSQL_INIT_COMMAND, names.c_str());
+  if (!o.allowedAuthPlugins.empty()) mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, o.allowedAuthPlugins.c_str());
 
   std::string host = o.host.empty() ? "127.0.0.1" : o.host;
   unsigned port = 3306;

@@ -31,6 +31,8 @@ struct Options {
   std::string charset = "utf8mb4";
   std::string collation = "utf8mb4_unicode_ci";  // blank: the character set's default
   int connectTimeoutSec = 5;
+  // Comma-separated client authentication plugins the server may ask for; empty: any.
+  std::string allowedAuthPlugins;
   int maxOpen = 30;                               // 0 or less: no limit
   int maxIdle = 10;                               // held to maxOpen
   std::chrono::seconds maxLifetime{300};          // 0: no limit
