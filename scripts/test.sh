@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: packages, build, a throwaway MariaDB
 # on loopback (stopped on every exit), unit and end-to-end tests, CTest's summary.
+# TILVAR_SANITIZE=1 builds with AddressSanitizer + UndefinedBehaviorSanitizer into
+# build-asan/ (or $BUILD_DIR) and fails when any process of the run reported a fault.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -9,11 +11,45 @@ bash scripts/deps.sh
 if [ -f package-lock.json ]; then
   [ -d node_modules ] && npm ls >/dev/null 2>&1 || npm ci --no-audit --no-fund --loglevel=error
 fi
-bash scripts/build.sh
+sanitize=${TILVAR_SANITIZE:-0}
+if [ "$sanitize" = 1 ]; then
+  export BUILD_DIR=${BUILD_DIR:-$root/build-asan}
+  if [ -f "$BUILD_DIR/CMakeCache.txt" ] && grep -q '^TILVAR_SANITIZE:BOOL=ON' "$BUILD_DIR/CMakeCache.txt"; then
+    bash scripts/build.sh
+  else
+    bash scripts/build.sh -DTILVAR_SANITIZE=ON
+  fi
+else
+  bash scripts/build.sh
+fi
 
 source scripts/throwaway_db.sh
 start_throwaway_db
 echo "[test] MariaDB on 127.0.0.1:$TILVAR_TEST_DB_PORT"
 
-cd "${BUILD_DIR:-$root/build}"
-ctest --output-on-failure -j "${TILVAR_JOBS:-$(nproc)}" "$@"
+build=${BUILD_DIR:-$root/build}
+cd "$build"
+if [ "$sanitize" != 1 ]; then
+  ctest --output-on-failure -j "${TILVAR_JOBS:-$(nproc)}" "$@"
+  exit
+fi
+
+# Every process of the run (test binaries, the servers they start) reports into this
+# folder; a fault in a child whose exit status no test looks at still fails the run.
+reports="$build/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$reports/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
+status=0
+ctest --output-on-failure -j "${TILVAR_JOBS:-$(nproc)}" "$@" || status=$?
+if compgen -G "$reports/*" >/dev/null; then
+  echo "[test] sanitizer reports:" >&2
+  for f in "$reports"/*; do
+    echo "==== $f" >&2
+    cat "$f" >&2
+  done
+  [ "$status" = 0 ] && status=1
+fi
+exit "$status"
