@@ -1,5 +1,6 @@
 #include "admin/hooks.h"
 
+#include "admin/announcement_pages.h"
 #include "admin/compliance.h"
 #include "admin/site_pages.h"
 #include "admin/sitemap.h"
@@ -10,6 +11,7 @@ namespace admin {
 void fillPageHooks(core::PageHooks& h) {
   h.CompliancePublicViewForTemplate = CompliancePublicViewForTemplate;
   h.ResolveFooterNavLinks = ResolveFooterNavLinks;
+  h.attachPublicNavAnnouncements = attachPublicNavAnnouncements;
 }
 
 void fillFileRouteHooks(core::FileRouteHooks& h) { h.sitemapXML = HandleSitemapXML; }

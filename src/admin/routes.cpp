@@ -1,5 +1,6 @@
 #include "admin/routes.h"
 
+#include "admin/announcement_pages.h"
 #include "admin/public_pages.h"
 #include "admin/site_pages_admin.h"
 
@@ -9,6 +10,9 @@ void registerRoutes(platform::http::Router& rt) {
   registerPublicPageRoutes(rt);
   rt.handle("GET /admin/site-pages", HandleAdminSitePages);
   rt.handle("POST /admin/site-pages", HandleAdminSitePages);
+  rt.handle("GET /admin/announcements", HandleAdminAnnouncements);
+  rt.handle("POST /admin/announcements", HandleAdminAnnouncements);
+  rt.handle("GET /announcements", HandlePublicAnnouncements);
 }
 
 }  // namespace admin

@@ -1,0 +1,62 @@
+// Browser test of announcements: the administrator publishes one with the navigation switch
+// on; a visitor then sees it in the navigation bar, the list and its own page, in both
+// languages. Its title decodes to markup and must stay text: no image, no dialog.
+import * as h from './harness.mjs';
+
+h.runTest('announcements', async (t) => {
+  const db = t.defer(await h.createDatabase({ schema: true }));
+  const admin = db.addUser({ username: 'admin', role: 1, email: 'admin@example.test' });
+  const project = t.defer(h.makeProject());
+  const port = await h.freePort();
+  project.writeConfig(h.installedConfig({ port, db }));
+  project.writeLock();
+  const server = t.defer(await h.startServer({ project }));
+  const title = '&lt;img src=x onerror=alert(1)&gt; Maintenance';
+  const shown = '<img src=x onerror=alert(1)> Maintenance';
+
+  const adminBrowser = t.defer(await h.launchBrowser());
+  await adminBrowser.context.addCookies(admin.cookies(server.url));
+  const ap = await adminBrowser.newPage();
+  await ap.goto(`${server.url}/admin/announcements`, { waitUntil: 'load' });
+  await ap.fill('#ann-title', title);
+  await ap.fill('#ann-body', '<p>The site is down for <strong>maintenance</strong> tonight.</p>');
+  await ap.selectOption('#ann-status', '1');
+  await ap.check('input[name="show_in_nav"]');
+  await ap.fill('#ann-color', '#B42318');
+  await Promise.all([ap.waitForNavigation({ waitUntil: 'load' }), ap.click('#ann-editor button[type=submit]')]);
+  h.assertEqual(new URL(ap.url()).search, '?ok=created', 'redirect after saving');
+  h.assert(await ap.locator('.alert-success').isVisible(), 'created notice');
+  await h.screenshot(ap, 'admin-created');
+
+  const visitor = t.defer(await h.launchBrowser());
+  const page = await visitor.newPage();
+  let dialogs = 0;
+  page.on('dialog', (d) => {
+    dialogs++;
+    d.dismiss();
+  });
+  for (const locale of ['en', 'zh-cn']) {
+    await page.goto(`${server.url}/?wq_locale=${locale}`, { waitUntil: 'load' });
+    const bar = page.locator('.announce-bar a');
+    h.assertEqual(await bar.count(), 1, `${locale} navigation entry`);
+    h.assertEqual(await bar.innerText(), shown, `${locale} navigation title as text`);
+    h.assertEqual(await bar.evaluate((a) => getComputedStyle(a).color), 'rgb(180, 35, 24)', 'navigation colour');
+    h.assertEqual(await page.locator('.announce-bar img').count(), 0, 'no image in the bar');
+    await h.screenshot(page, `nav-${locale}`);
+
+    await page.goto(`${server.url}/announcements`, { waitUntil: 'load' });
+    const item = page.locator('.announce-list a');
+    h.assertEqual(await item.innerText(), shown, `${locale} list title as text`);
+    h.assertEqual(await page.locator('main img').count(), 0, 'no image in the list');
+    await h.screenshot(page, `list-${locale}`);
+
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), item.click()]);
+    h.assertEqual(await page.locator('article h1').innerText(), shown, `${locale} detail title as text`);
+    h.assertEqual(await page.locator('article strong').innerText(), 'maintenance', 'body markup');
+    h.assertEqual(await page.locator('main img').count(), 0, 'no image on the detail page');
+    await h.screenshot(page, `detail-${locale}`);
+  }
+  h.assertEqual(dialogs, 0, 'no dialog opened');
+  h.assertEqual(JSON.stringify(visitor.problems), '[]', 'visitor page problems');
+  h.assertEqual(JSON.stringify(adminBrowser.problems), '[]', 'admin page problems');
+});
