@@ -1,7 +1,9 @@
 #include "admin/routes.h"
 
 #include "admin/announcement_pages.h"
+#include "admin/mail_preview.h"
 #include "admin/public_pages.h"
+#include "admin/settings_pages.h"
 #include "admin/site_pages_admin.h"
 
 namespace admin {
@@ -13,6 +15,8 @@ void registerRoutes(platform::http::Router& rt) {
   rt.handle("GET /admin/announcements", HandleAdminAnnouncements);
   rt.handle("POST /admin/announcements", HandleAdminAnnouncements);
   rt.handle("GET /announcements", HandlePublicAnnouncements);
+  registerSettingsPageRoutes(rt);
+  registerMailPreviewRoutes(rt);
 }
 
 }  // namespace admin

@@ -1,0 +1,103 @@
+// Browser test of the monitor, mail and DingTalk settings pages: an administrator saves each
+// page through the shared AJAX form script, sees the saved notice and the mail preview, in
+// English and in Chinese; without script the DingTalk form posts and lands on ?ok=1.
+import fs from 'node:fs';
+import * as h from './harness.mjs';
+
+h.runTest('admin_settings', async (t) => {
+  const db = t.defer(await h.createDatabase({ schema: true }));
+  const admin = db.addUser({ username: 'admin', role: 1, email: 'admin@example.test' });
+  const project = t.defer(h.makeProject());
+  const port = await h.freePort();
+  project.writeConfig(h.installedConfig({ port, db }));
+  project.writeLock();
+  const server = t.defer(await h.startServer({ project }));
+  const browser = t.defer(await h.launchBrowser());
+  await browser.context.addCookies(admin.cookies(server.url));
+  const page = await browser.newPage();
+  const packs = {
+    en: JSON.parse(fs.readFileSync(project.path('language/en/admin_settings.json'), 'utf8')),
+    'zh-cn': JSON.parse(fs.readFileSync(project.path('language/zh-cn/admin_settings.json'), 'utf8')),
+  };
+  const runtime = () => JSON.parse(fs.readFileSync(project.path('cache/runtime_config.json'), 'utf8'));
+
+  for (const locale of ['en', 'zh-cn']) {
+    const text = packs[locale];
+    await page.goto(`${server.url}/admin/settings/monitor?wq_locale=${locale}`, { waitUntil: 'load' });
+    h.assertEqual(new URL(page.url()).search, '', 'locale query stripped');
+    h.assertEqual(await page.locator('.app-topbar .title').innerText(), text['admin.page.settings_monitor'], 'title');
+
+    // Monitor page: change the batch size and the reminders, save by AJAX.
+    await page.fill('#monitor_batch_size', locale === 'en' ? '55' : '66');
+    await page.fill('#monitor_alert_reminder_intervals', '60, x, 120');
+    await page.locator('form.settings-form button[type=submit]').click();
+    const msg = page.locator('form.settings-form [data-form-message]');
+    await msg.waitFor({ state: 'visible' });
+    h.assertEqual(await msg.innerText(), text['admin.msg.config_saved'], `monitor notice ${locale}`);
+    h.assertEqual(runtime().monitor.batch_size, locale === 'en' ? 55 : 66, 'batch size stored');
+    h.assertEqual(JSON.stringify(runtime().monitor.alert_reminder_intervals_sec), '[60,120]', 'reminders stored');
+    await h.screenshot(page, `monitor-${locale}`);
+
+    // Mail page: the preview fills the sandboxed frame; save keeps the password masked.
+    await page.goto(`${server.url}/admin/settings/mail`, { waitUntil: 'load' });
+    const subject = page.locator('[data-mail-preview-subject]');
+    await page.waitForFunction(() => document.querySelector('[data-mail-preview-subject]').textContent.length > 0);
+    h.assert((await subject.innerText()).length > 0, 'preview subject');
+    h.assertEqual(await page.getAttribute('[data-mail-preview-frame]', 'sandbox'), '', 'frame fully sandboxed');
+    const srcdoc = await page.evaluate(() => document.querySelector('[data-mail-preview-frame]').srcdoc);
+    h.assert(srcdoc.includes('<'), 'preview html in the frame');
+    // Another sample: the subject follows the preview answer.
+    await page.selectOption('[data-mail-template]', 'monitor_down');
+    const [answer] = await Promise.all([
+      page.waitForResponse((r) => r.url().includes('/admin/api/mail/preview?template=monitor_recovery')),
+      page.selectOption('[data-mail-template]', 'monitor_recovery'),
+    ]);
+    const recovery = (await answer.json()).data.subject;
+    await page.waitForFunction((s) => document.querySelector('[data-mail-preview-subject]').textContent === s, recovery);
+    await page.fill('#mail_smtp_host', 'smtp.example.test');
+    await page.fill('#mail_smtp_pass', 'pw-' + locale);
+    await page.fill('#mail_from_email', 'noreply@example.test');
+    await page.locator('#mail-settings-form button[type=submit]').click();
+    const mailMsg = page.locator('#mail-settings-form [data-form-message]');
+    await mailMsg.waitFor({ state: 'visible' });
+    h.assertEqual(await mailMsg.innerText(), text['admin.msg.config_saved'], `mail notice ${locale}`);
+    h.assertEqual(runtime().mail.smtp_pass, 'pw-' + locale, 'password stored');
+    // A test mail to a bad address is refused with the page's language.
+    await page.fill('[data-mail-test-to]', 'nobody@example.c');
+    await page.click('[data-mail-test-send]');
+    const testMsg = page.locator('[data-mail-test-message]');
+    await testMsg.waitFor({ state: 'visible' });
+    h.assertEqual(await testMsg.innerText(), text['admin.mail.invalid_test_email'], 'test refusal');
+    await h.screenshot(page, `mail-${locale}`);
+    await page.reload({ waitUntil: 'load' });
+    h.assertEqual(await page.inputValue('#mail_smtp_pass'), '***', 'password masked after reload');
+
+    // DingTalk page.
+    await page.goto(`${server.url}/admin/settings/dingtalk`, { waitUntil: 'load' });
+    await page.fill('#dingtalk_webhook_host_allowlist', ' Robots.Example.TEST , oapi.dingtalk.com');
+    await page.locator('form.settings-form button[type=submit]').click();
+    const dtMsg = page.locator('form.settings-form [data-form-message]');
+    await dtMsg.waitFor({ state: 'visible' });
+    h.assertEqual(await dtMsg.innerText(), text['admin.msg.config_saved'], `dingtalk notice ${locale}`);
+    h.assertEqual(runtime().dingtalk.webhook_host_allowlist[0], 'robots.example.test', 'allowlist stored');
+    await h.screenshot(page, `dingtalk-${locale}`);
+  }
+
+  // Without script the form posts and the server redirects to ?ok=1 with the notice.
+  const plain = await browser.context.newPage();
+  await plain.route('**/assets/js/**', (route) => route.abort());
+  await plain.goto(`${server.url}/admin/settings/dingtalk`, { waitUntil: 'load' });
+  await Promise.all([
+    plain.waitForURL((u) => u.pathname === '/admin/settings/dingtalk' && u.search === '?ok=1'),
+    plain.locator('form.settings-form button[type=submit]').click(),
+  ]);
+  h.assertEqual(await plain.locator('.page-body > .alert-success').innerText(), packs['zh-cn']['admin.msg.config_saved'],
+    'notice without script');
+  await plain.close();
+
+  // Allowed: the scripts aborted on purpose and the refused test mails' 400 answers.
+  const problems = browser.problems.filter(
+    (p) => !p.url.includes('/assets/js/') && !(p.url.endsWith('/admin/api/mail/test') && p.text.includes('400')),
+  );
+  h.assertEqual(JSON.stringify(problems), '[]', 'page problems');
+});
