@@ -67,7 +67,7 @@ CREATE TABLE IF NOT EXISTS `tl_monitors` (
   `created_at` INT(11) NOT NULL DEFAULT 0,
   `updated_at` INT(11) NOT NULL DEFAULT 0,
   PRIMARY KEY (`id`),
-  KEY `idx_tl_monitors_user_status` (`user_id`, `status`),
+  KEY `idx_tl_monitors_user_status` (`user_id`, `status`, `current_state`),
   KEY `idx_tl_monitors_status_next` (`status`, `next_check_at`),
   KEY `idx_tl_monitors_state_checked` (`current_state`, `last_checked_at`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='监控';

@@ -71,22 +71,37 @@ int64_t countUserMonitorsWithFilter(Database& db, int64_t userID, std::string_vi
 int64_t countUserMonitors(Database& db, int64_t userID) { return countUserMonitorsWithFilter(db, userID, ""); }
 
 MonitorListPage listUserMonitors(Database& db, int64_t userID, std::string_view filter, int64_t page) {
+  return listUserMonitorsWithTotal(db, userID, filter, page, countUserMonitorsWithFilter(db, userID, filter));
+}
+
+MonitorListPage listUserMonitorsWithTotal(Database& db, int64_t userID, std::string_view filter, int64_t page,
+                                          int64_t total) {
   MonitorListPage out;
-  out.total = countUserMonitorsWithFilter(db, userID, filter);
+  out.total = total;
   int64_t totalPages = out.total >= 1 ? (out.total + kMonitorPageSize - 1) / kMonitorPageSize : 0;
   if (page < 1) page = 1;
   if (totalPages > 0 && totalPages < page) page = totalPages;
   out.page = page;
   // A page past any offset the server could skip to holds nothing anyway.
   int64_t offset = page - 1 > INT64_MAX / kMonitorPageSize ? INT64_MAX : (page - 1) * kMonitorPageSize;
-  auto rows = db.GetAllPrepared("SELECT * FROM tl_monitors WHERE user_id=? AND status IN (1,2)" +
-                                    monitorFilterSQL(filter) + " ORDER BY id DESC LIMIT ? OFFSET ?",
-                                {userID, kMonitorPageSize, offset});
+  // The page's ids come from the (user_id, status, current_state) index alone; only the ten rows
+  // of the page are read in full, instead of sorting every row of the user up to the offset.
+  auto rows = db.GetAllPrepared(
+      "SELECT m.* FROM tl_monitors m JOIN (SELECT id FROM tl_monitors WHERE user_id=? AND status IN (1,2)" +
+          monitorFilterSQL(filter) + " ORDER BY id DESC LIMIT ? OFFSET ?) p ON p.id = m.id ORDER BY m.id DESC",
+      {userID, kMonitorPageSize, offset});
   if (rows) {
     out.rows.reserve(rows->size());
     for (const auto& row : *rows) out.rows.push_back(monitorRecordFromRow(row));
   }
   return out;
+}
+
+int64_t MonitorSummary::countFor(std::string_view filter) const {
+  if (filter == "up") return up;
+  if (filter == "down") return down;
+  if (filter == "unknown") return unknown;
+  return total;
 }
 
 Json MonitorSummary::toJSON() const {
@@ -437,14 +452,16 @@ Json monitorFormOptions(Database&) { return monitorFormOptions(core::GetConfig()
 
 Json userMonitorsAPIPayload(Database& db, int64_t userID, int64_t page, std::string_view filter) {
   auto cfg = core::GetConfig();
-  auto list = listUserMonitors(db, userID, filter, page);
+  // The summary's groups are the filters' counts, so one grouped query serves both.
+  auto summary = monitorSummary(db, userID);
+  auto list = listUserMonitorsWithTotal(db, userID, filter, page, summary.countFor(filter));
   auto nodes = loadMonitorNodesBatch(db, list.rows);
   std::string secret = list.rows.empty() ? std::string() : monitor::SiteItemSecret();
   Json monitors = Json::array();
   for (size_t i = 0; i < list.rows.size(); ++i) monitors.push_back(enrichMonitorForAPI(list.rows[i], nodes[i], secret));
   return Json{
       {"monitors", std::move(monitors)},
-      {"summary", monitorSummary(db, userID).toJSON()},
+      {"summary", summary.toJSON()},
       {"max_monitors", userMaxMonitors(db, userID, cfg)},
       {"form_options", monitorFormOptions(cfg)},
       {"pagination", buildMonitorPagination(kMonitorListPath, filter, list.page, list.total)},

@@ -46,9 +46,14 @@ struct MonitorListPage {
   int64_t page = 1;                 // effective page
 };
 MonitorListPage listUserMonitors(Database& db, int64_t userID, std::string_view filter, int64_t page);
+// The same with the matching total already known.
+MonitorListPage listUserMonitorsWithTotal(Database& db, int64_t userID, std::string_view filter, int64_t page,
+                                          int64_t total);
 
 struct MonitorSummary {
   int64_t total = 0, up = 0, down = 0, unknown = 0;
+  // The number of monitors the filter matches.
+  int64_t countFor(std::string_view filter) const;
   Json toJSON() const;
 };
 MonitorSummary monitorSummary(Database& db, int64_t userID);

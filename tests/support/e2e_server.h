@@ -27,6 +27,8 @@ class E2EServer {
 
   const std::string& dir() const { return dir_; }
   int port() const { return port_; }
+  // The server process while it runs (benchmarks read its CPU time), -1 before start.
+  pid_t pid() const { return pid_; }
 
   // Writes config.json; every "PORT" in the text becomes the port the server will use.
   void writeConfig(std::string json);

@@ -1,0 +1,246 @@
+// The signed-in monitor list of the real server binary under wrk: a user with 1,000 monitors
+// (each with its probe-node row), GET /api/user/monitors over the list's pages (ten monitors a
+// page) at 100 and 1,000 keep-alive connections. Beside it, in the same run and at the same
+// connection counts, our HTTP server's trivial answer (a bare handler, no database), which is
+// the ceiling any route of ours can reach. Prints requests/s, p50/p99 latency, the server
+// process's CPU per request and the ratio to the ceiling.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "platform/http/server.h"
+#include "support/http_client.h"
+#include "support/installed_site.h"
+
+namespace {
+
+using namespace platform::http;
+
+struct WrkResult {
+  double rps = 0;
+  double p50ms = 0, p99ms = 0;
+  long long requests = 0;
+  long long bad = 0;  // non-2xx/3xx answers and socket errors
+};
+
+double toMs(const std::string& v) {
+  double x = std::atof(v.c_str());
+  if (v.ends_with("us")) return x / 1000;
+  if (v.ends_with("ms")) return x;
+  if (v.ends_with("s")) return x * 1000;
+  return x;
+}
+
+WrkResult runWrk(const std::string& url, int conns, int seconds, const std::string& script,
+                 const std::string& header) {
+  int threads = std::min(conns, conns >= 400 ? 8 : 4);
+  std::string cmd = "wrk --latency -t" + std::to_string(threads) + " -c" + std::to_string(conns) + " -d" +
+                    std::to_string(seconds) + "s";
+  if (!script.empty()) cmd += " -s " + script;
+  if (!header.empty()) cmd += " -H '" + header + "'";
+  cmd += " " + url + " 2>&1";
+  WrkResult r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char line[512];
+  while (fgets(line, sizeof line, p)) {
+    std::istringstream in(line);
+    std::string a, b;
+    in >> a >> b;
+    if (a == "Requests/sec:") r.rps = std::atof(b.c_str());
+    else if (a == "50%") r.p50ms = toMs(b);
+    else if (a == "99%") r.p99ms = toMs(b);
+    else if (a == "Non-2xx") {
+      std::string c, d;
+      in >> c >> d;
+      r.bad += std::atoll(d.c_str());
+    } else if (a == "Socket") {
+      // Socket errors: connect N, read N, write N, timeout N
+      std::string rest;
+      std::getline(in, rest);
+      for (const char* k : {"connect ", "read ", "write ", "timeout "}) {
+        auto pos = rest.find(k);
+        if (pos != std::string::npos) r.bad += std::atoll(rest.c_str() + pos + std::strlen(k));
+      }
+    } else if (b == "requests") {
+      r.requests = std::atoll(a.c_str());
+    }
+  }
+  pclose(p);
+  return r;
+}
+
+// utime + stime of a process in seconds.
+double processCPU(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(s.substr(close + 2));
+  std::string f;
+  unsigned long long ut = 0, st = 0;
+  for (int i = 3; i <= 15; ++i) {
+    rest >> f;
+    if (i == 14) ut = std::stoull(f);
+    if (i == 15) st = std::stoull(f);
+  }
+  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The local MariaDB server's pid (from its pid file), or -1.
+pid_t mariadbPid(platform::db::Database& db) {
+  auto r = db.GetAllPrepared("SHOW VARIABLES LIKE 'pid_file'");
+  if (!r || r->empty()) return -1;
+  std::ifstream in(platform::db::toString(r->front(), "Value"));
+  long pid = -1;
+  in >> pid;
+  return pid > 0 && access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0 ? static_cast<pid_t>(pid) : -1;
+}
+
+std::string loadAvg() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+std::string msText(double ms) {
+  if (ms < 0) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f ms", ms);
+  return buf;
+}
+
+void printRow(const char* phase, int conns, const WrkResult& r, double cpuMsPerReq, double dbMsPerReq,
+              double ceiling) {
+  std::printf("%-34s %6d %10.0f %9.2f %9.2f %10s %10s %7s %6lld\n", phase, conns, r.rps, r.p50ms, r.p99ms,
+              msText(cpuMsPerReq).c_str(), msText(dbMsPerReq).c_str(),
+              ceiling > 0 ? (std::to_string(static_cast<int>(100 * r.rps / ceiling + 0.5)) + "%").c_str() : "-",
+              r.bad);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  int monitors = argc > 2 ? std::atoi(argv[2]) : 1000;
+  // The pool's idle ceiling (database.max_idle_conns); 0 keeps the site default (10 of 30 open).
+  int idleConns = argc > 3 ? std::atoi(argv[3]) : 0;
+  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "wrk is not installed\n");
+    return 1;
+  }
+  if (!testsupport::testDBServerOptions()) {
+    std::fprintf(stderr, "%s\n", testsupport::kNoTestDB);
+    return 1;
+  }
+  testsupport::raiseFileLimit();
+
+  auto sections = nlohmann::json::parse(R"({"monitor":{"worker_enabled":false}})");
+  if (idleConns > 0) sections["database"] = {{"max_idle_conns", idleConns}};
+  auto made = testsupport::InstalledSite::create(sections);
+  if (!made) {
+    std::fprintf(stderr, "site: %s\n", made.error().message.c_str());
+    return 1;
+  }
+  auto& site = **made;
+  auto user = site.addUser("bench", 2);
+  auto& db = site.database->db();
+  int64_t now = std::time(nullptr);
+  // Rows in chunks of 100 through one multi-row statement each.
+  for (int done = 0; done < monitors;) {
+    int n = std::min(100, monitors - done);
+    std::string sql =
+        "INSERT INTO tl_monitors (user_id, name, url, method, interval_sec, timeout_sec, expected_status, "
+        "follow_redirects, probe_node_id, probe_region_code, status, current_state, last_status_code, "
+        "last_response_ms, last_checked_at, next_check_at, created_at, updated_at) VALUES ";
+    platform::db::Args args;
+    for (int i = 0; i < n; ++i) {
+      int k = done + i;
+      sql += i ? ",(?,?,?,'GET',300,30,200,1,'local','default',?,?,200,?,?,?,?,?)"
+               : "(?,?,?,'GET',300,30,200,1,'local','default',?,?,200,?,?,?,?,?)";
+      args.insert(args.end(), {user.id, "site " + std::to_string(k), "https://203.0.113." + std::to_string(k % 250 + 1) + "/",
+                               k % 17 == 0 ? 2 : 1, k % 9 == 0 ? 2 : 1, 80 + k % 300, now - 60, now + 240, now, now});
+    }
+    if (auto r = db.InsertPrepared(sql, args); !r) {
+      std::fprintf(stderr, "insert: %s\n", r.error().message.c_str());
+      return 1;
+    }
+    done += n;
+  }
+  if (auto r = db.UpdatePrepared(
+          "INSERT INTO tl_monitor_probe_nodes (monitor_id, probe_node_id, probe_region_code, next_check_at, "
+          "last_checked_at, last_status_code, last_response_ms, current_state, created_at, updated_at) "
+          "SELECT id, 'local', 'default', next_check_at, last_checked_at, last_status_code, last_response_ms, "
+          "current_state, created_at, updated_at FROM tl_monitors WHERE user_id=?",
+          {user.id});
+      !r) {
+    std::fprintf(stderr, "assignments: %s\n", r.error().message.c_str());
+    return 1;
+  }
+  if (!site.server.start()) {
+    std::fprintf(stderr, "server: %s\n", site.server.log().c_str());
+    return 1;
+  }
+  int pages = (monitors + 9) / 10;
+  auto probe = testsupport::httpRequest(site.server.port(), "GET", "/api/user/monitors?page=2",
+                                        {{"Cookie", user.cookie}});
+  if (!probe || probe->status != 200 || probe->body.find("\"Total\":" + std::to_string(monitors)) == std::string::npos) {
+    std::fprintf(stderr, "list answer not as expected: %d %s\n", probe ? probe->status : 0,
+                 probe ? probe->body.substr(0, 300).c_str() : "");
+    return 1;
+  }
+
+  // Every request asks for another page of the list.
+  char scriptPath[] = "/tmp/tilvar-bench-web-XXXXXX.lua";
+  int fd = mkstemps(scriptPath, 4);
+  std::string lua = "local n = 0\nrequest = function()\n  n = n + 1\n  return wrk.format(\"GET\", "
+                    "\"/api/user/monitors?page=\" .. ((n % " +
+                    std::to_string(pages) + ") + 1))\nend\n";
+  if (fd < 0 || write(fd, lua.data(), lua.size()) != static_cast<ssize_t>(lua.size())) return 1;
+  close(fd);
+
+  ServerOptions bareOpts;
+  bareOpts.address = "127.0.0.1:0";
+  Server bare(
+      [](Request&, ResponseWriter& w) {
+        w.header().set("Content-Type", "text/plain");
+        w.write("ok");
+      },
+      std::move(bareOpts));
+  if (auto r = bare.start(); !r) {
+    std::fprintf(stderr, "bare server: %s\n", r.error().what().c_str());
+    return 1;
+  }
+  std::string bareURL = "http://127.0.0.1:" + std::to_string(bare.port()) + "/";
+  std::string listURL = "http://127.0.0.1:" + std::to_string(site.server.port()) + "/api/user/monitors";
+
+  std::printf("load average before: %s; %d monitors, %d pages of 10, %d s per phase; server pid %d\n",
+              loadAvg().c_str(), monitors, pages, seconds, static_cast<int>(site.server.pid()));
+  std::fflush(stdout);
+  pid_t dbPid = mariadbPid(db);
+  std::printf("%-34s %6s %10s %9s %9s %10s %10s %7s %6s\n", "phase", "conns", "req/s", "p50 ms", "p99 ms",
+              "our CPU/r", "DB CPU/r", "of ceil", "errors");
+  for (int conns : {1, 100, 1000}) {
+    auto ceiling = runWrk(bareURL, conns, seconds, "", "");
+    printRow("trivial answer (ceiling)", conns, ceiling, -1, -1, 0);
+    double c0 = processCPU(site.server.pid());
+    double d0 = dbPid > 0 ? processCPU(dbPid) : 0;
+    auto list = runWrk(listURL, conns, seconds, scriptPath, "Cookie: " + user.cookie);
+    double c1 = processCPU(site.server.pid());
+    double d1 = dbPid > 0 ? processCPU(dbPid) : 0;
+    double n = static_cast<double>(list.requests);
+    printRow("GET /api/user/monitors (signed in)", conns, list, n > 0 ? (c1 - c0) * 1000 / n : -1,
+             n > 0 && dbPid > 0 ? (d1 - d0) * 1000 / n : -1, ceiling.rps);
+  }
+  std::printf("load average after: %s\n", loadAvg().c_str());
+  unlink(scriptPath);
+  bare.stop();
+  return 0;
+}

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The signed-in monitor list (GET /api/user/monitors) of the real binary under wrk, beside our
+# server's trivial-answer ceiling measured in the same run.
+# Usage: bench/web/run.sh [seconds-per-phase=10] [monitors=1000]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD_DIR:-$root/build}
+[ -x "$build/bench/bench_web" ] || bash "$root/scripts/build.sh"
+source "$root/scripts/throwaway_db.sh"
+[ -n "${TILVAR_TEST_DB_HOST:-}" ] || start_throwaway_db
+"$build/bench/bench_web" "$@"
