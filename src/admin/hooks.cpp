@@ -2,6 +2,7 @@
 
 #include "admin/announcement_pages.h"
 #include "admin/compliance.h"
+#include "admin/logo_files.h"
 #include "admin/site_pages.h"
 #include "admin/sitemap.h"
 
@@ -12,6 +13,7 @@ void fillPageHooks(core::PageHooks& h) {
   h.CompliancePublicViewForTemplate = CompliancePublicViewForTemplate;
   h.ResolveFooterNavLinks = ResolveFooterNavLinks;
   h.attachPublicNavAnnouncements = attachPublicNavAnnouncements;
+  h.ApplyLogoToTemplate = ApplyLogoToTemplate;
 }
 
 void fillFileRouteHooks(core::FileRouteHooks& h) { h.sitemapXML = HandleSitemapXML; }

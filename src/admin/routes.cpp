@@ -1,10 +1,12 @@
 #include "admin/routes.h"
 
 #include "admin/announcement_pages.h"
+#include "admin/logo_files.h"
 #include "admin/mail_preview.h"
 #include "admin/public_pages.h"
 #include "admin/settings_pages.h"
 #include "admin/site_pages_admin.h"
+#include "admin/system_settings.h"
 
 namespace admin {
 
@@ -17,6 +19,8 @@ void registerRoutes(platform::http::Router& rt) {
   rt.handle("GET /announcements", HandlePublicAnnouncements);
   registerSettingsPageRoutes(rt);
   registerMailPreviewRoutes(rt);
+  registerSystemSettingsRoutes(rt);
+  registerLogoRoutes(rt);
 }
 
 }  // namespace admin

@@ -63,4 +63,94 @@ document.addEventListener("DOMContentLoaded", function () {
       });
     });
   }
+
+  // System settings: the logo editors (upload, kind switch, live preview).
+  document.querySelectorAll("[data-logo-editor]").forEach(function (ed) {
+    var q = function (sel) { return ed.querySelector(sel); };
+    var value = q("[data-logo-value]");
+    var preview = q("[data-logo-preview]");
+    var msg = q("[data-logo-message]");
+    var kept = { text: value.getAttribute("data-text") || "", image: value.getAttribute("data-image") || "" };
+    var kind = function () {
+      var checked = ed.querySelector("[data-logo-type]:checked");
+      return checked ? checked.value : "text";
+    };
+    var hex = function (v) {
+      v = (v || "").trim();
+      if (v && v.charAt(0) !== "#") v = "#" + v;
+      return /^#([0-9a-fA-F]{3}|[0-9a-fA-F]{6})$/.test(v) ? v : "";
+    };
+    var draw = function () {
+      preview.textContent = "";
+      if (kind() === "image") {
+        if (value.value.trim()) {
+          var img = document.createElement("img");
+          img.src = value.value.trim();
+          img.alt = "";
+          preview.appendChild(img);
+        }
+        return;
+      }
+      var mark = document.createElement("span");
+      mark.className = "brand-mark" + (q("[data-logo-shape]").value === "circle" ? " shape-circle" : "");
+      var color = hex(q("[data-logo-icon-color]").value);
+      if (color) mark.style.background = color;
+      var size = parseInt(q("[data-logo-icon-size]").value, 10);
+      if (size >= 16 && size <= 48) {
+        mark.style.width = mark.style.height = size + 4 + "px";
+        mark.style.fontSize = Math.round(size * 0.7) + "px";
+      }
+      var icon = document.createElement("i");
+      var cls = (q("[data-logo-icon]").value || "").trim().toLowerCase().split(/\s+/).pop();
+      icon.className = "bx " + (/^bx[sl]?-[a-z0-9-]+$/.test(cls) ? cls : "bx-pulse");
+      icon.setAttribute("aria-hidden", "true");
+      mark.appendChild(icon);
+      var text = document.createElement("span");
+      text.className = "brand-text";
+      text.textContent = value.value;
+      var tc = hex(q("[data-logo-text-color]").value);
+      if (tc) text.style.color = tc;
+      var fs = parseInt(q("[data-logo-font-size]").value, 10);
+      if (fs >= 12 && fs <= 36) text.style.fontSize = fs + "px";
+      preview.appendChild(mark);
+      preview.appendChild(text);
+    };
+    ed.querySelectorAll("[data-logo-type]").forEach(function (radio) {
+      radio.addEventListener("change", function () {
+        // One field holds the text or the address; each kind keeps its own value.
+        var other = radio.value === "image" ? "text" : "image";
+        kept[other] = value.value;
+        value.value = kept[radio.value];
+        draw();
+      });
+    });
+    ed.addEventListener("input", draw);
+    ed.addEventListener("change", draw);
+    var upload = q("[data-logo-upload]");
+    upload.addEventListener("click", function () {
+      var file = q("[data-logo-file]").files[0];
+      var fd = new FormData();
+      if (file) fd.append("logo", file);
+      fd.append("surface", ed.getAttribute("data-surface"));
+      upload.disabled = true;
+      upload.setAttribute("aria-busy", "true");
+      T.api("POST", "/api/admin/logo-upload", fd).then(function (env) {
+        upload.disabled = false;
+        upload.removeAttribute("aria-busy");
+        T.showMessage(msg, env.message || "", !!env.success);
+        if (!env.success || !env.data) return;
+        var radio = ed.querySelector('[data-logo-type][value="image"]');
+        if (radio && !radio.checked) {
+          kept.text = value.value;
+          radio.checked = true;
+        }
+        // The same address may name a new file: a query makes the preview load it again.
+        value.value = env.data.url;
+        kept.image = env.data.url;
+        draw();
+        var img = preview.querySelector("img");
+        if (img) img.src = env.data.url + "?t=" + Date.now();
+      });
+    });
+  });
 });
