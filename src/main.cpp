@@ -37,6 +37,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "user/captcha.h"
 #include "user/routes.h"
 
 namespace {
@@ -193,6 +194,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   installShutdownHandler();
   raiseFileLimit();
+  // The captcha store is swept in both modes.
+  user::StartCaptchaPurge();
 
   std::string configPath = argc > 1 ? argv[1] : "config.json";
   std::string root;

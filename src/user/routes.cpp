@@ -1,6 +1,9 @@
 #include "user/routes.h"
 
+#include "user/captcha_api.h"
+#include "user/login.h"
 #include "user/monitor_api.h"
+#include "user/register.h"
 
 namespace user {
 
@@ -12,6 +15,22 @@ void registerRoutes(platform::http::Router& rt) {
   rt.handle("DELETE /api/user/monitors/{id}", HandleAPIMonitorDelete);
   rt.handle("GET /api/user/monitors/{id}/logs", HandleAPIMonitorLogs);
   rt.handle("GET /api/user/monitors/{id}/stats", HandleAPIMonitorStats);
+
+  // Sign-in and registration name GET and POST: a method-bound pattern such as
+  // "GET /{stem}" of the custom pages would otherwise win over a pattern without a
+  // method. The bare pattern gives every other method the handler's own refusal.
+  for (const char* path : {"/login", "/register"}) {
+    auto h = std::string(path) == "/login" ? HandleLogin : HandleRegister;
+    rt.handle(std::string("GET ") + path, h);
+    rt.handle(std::string("POST ") + path, h);
+    rt.handle(path, h);
+  }
+  rt.handle("GET /logout", HandleLogout);
+  for (const char* path : {"/user", "/user/"}) {
+    rt.handle(std::string("GET ") + path, HandleUserIndex);
+    rt.handle(path, HandleUserIndex);
+  }
+  rt.handle("/api/v1/captcha/new", HandleAPICaptchaNew);
 }
 
 }  // namespace user

@@ -9,6 +9,9 @@
 //     envelope's message goes to the message area (the form's [data-form-message] by default);
 //     a redirect is followed. Without script the form posts normally.
 //   <form data-confirm="question">: asked before any submit (AJAX or not); "Cancel" stops it.
+//   Tilvar.refreshCaptcha(box): loads a new picture into a [data-captcha] block (image
+//     [data-captcha-img], key [data-captcha-key], refresh control [data-captcha-refresh]). A form
+//     holding one gets a new picture after every failed AJAX post (each picture allows one attempt).
 (function () {
   "use strict";
   var failedText = document.documentElement.getAttribute("data-request-failed") || "Request failed";
@@ -99,7 +102,42 @@
     e.preventDefault();
     submitForm(form, e.submitter);
   });
-  window.Tilvar = { api: api, follow: follow, showMessage: showMessage, submitForm: submitForm };
+  function refreshCaptcha(box) {
+    if (!box) return Promise.resolve(null);
+    var img = box.querySelector("[data-captcha-img]");
+    var key = box.querySelector("[data-captcha-key]");
+    var input = box.querySelector("input[name=captcha]");
+    return api("GET", "/api/v1/captcha/new").then(function (env) {
+      if (env.success && env.data && env.data.image) {
+        if (img) img.src = env.data.image;
+        if (key) key.value = env.data.key || "";
+        if (input) input.value = "";
+      } else {
+        var form = box.closest("form");
+        if (form) showMessage(messageArea(form), env.message || failedText, false);
+      }
+      return env;
+    });
+  }
+  document.addEventListener("click", function (e) {
+    var btn = e.target instanceof Element && e.target.closest("[data-captcha-refresh]");
+    if (!btn) return;
+    e.preventDefault();
+    refreshCaptcha(btn.closest("[data-captcha]"));
+  });
+  document.addEventListener("tilvar:done", function (e) {
+    var form = e.target;
+    if (e.detail && e.detail.success) return;
+    var box = form && form.querySelector && form.querySelector("[data-captcha]");
+    if (box) refreshCaptcha(box);
+  }, true);
+  // A page drawn without a picture (the limit was reached) tries once more.
+  document.querySelectorAll("[data-captcha]").forEach(function (box) {
+    var key = box.querySelector("[data-captcha-key]");
+    if (key && !key.value) refreshCaptcha(box);
+  });
+  window.Tilvar = { api: api, follow: follow, showMessage: showMessage, submitForm: submitForm,
+    refreshCaptcha: refreshCaptcha };
 })();
 
 // Small progressive enhancements; every page works without them.
