@@ -92,7 +92,7 @@ TEST(InstalledModeE2E, ThemedNotFoundAndCatchAll) {
       {"GET", "/nowhere", "text/html", true},
       {"GET", "/a/b", "*/*", true},
       {"GET", "/nowhere", "", true},
-      {"DELETE", "/login", "text/html", false},  // no route for the method: the catch-all, kept as it is
+      {"DELETE", "/pricing", "text/html", false},  // no route for the method: the catch-all, kept as it is
       {"GET", "/nowhere", "application/json", false},
       {"GET", "/api/nowhere", "text/html", false},
   };
@@ -112,10 +112,11 @@ TEST(InstalledModeE2E, ThemedNotFoundAndCatchAll) {
   auto zh = site->server.get("/nowhere", {{"Accept", "text/html"}, {"Cookie", "wq_locale=zh-cn"}});
   ASSERT_TRUE(zh);
   EXPECT_TRUE(contains(zh->body, "<html lang=\"en\"")) << zh->body.substr(0, 200);
+  // Paths under /user/ that no page takes lead a visitor to sign-in first.
   auto userBack = site->server.get("/user/nowhere", {{"Accept", "text/html"}});
   ASSERT_TRUE(userBack);
-  EXPECT_TRUE(contains(userBack->body, "href=\"/user/monitors\""));
-  EXPECT_FALSE(contains(userBack->body, "href=\"/admin\""));
+  EXPECT_EQ(userBack->status, 302);
+  EXPECT_EQ(userBack->header("Location"), "/login?redirect=%2Fuser%2Fmonitors");
 }
 
 TEST(InstalledModeE2E, LocaleRedirectCookieAndSwitch) {
