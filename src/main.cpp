@@ -11,6 +11,7 @@
 
 #include "admin/hooks.h"
 #include "admin/routes.h"
+#include "admin/site_embed.h"
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/database.h"
@@ -129,6 +130,8 @@ core::FileRouteHooks fileRouteHooks() {
   if (!cfg) fatal(fmt::format("加载配置失败 {}: {}", configPath, cfg.error().what()));
   core::SetOfficialBrand(core::GetProductCode(), core::GetBrandURL());
   core::InitRuntimeCache(root);
+  if (auto r = admin::LoadSiteEmbedCache(); !r)
+    platform::log::printf("warn: load site embed cache: {}", r.error().what());
   if (auto r = core::InitLocales(); !r) fatal(fmt::format("加载语言包失败: {}", r.error().what()));
   if (auto r = core::InitDB(&*cfg); !r) fatal(fmt::format("数据库初始化失败: {}", r.error().what()));
   if (auto r = ipgeo::InitIPGeo("", cfg->ipgeo.v4_xdb_path, cfg->ipgeo.v6_xdb_path); !r)

@@ -2,7 +2,9 @@
 
 #include "admin/announcement_pages.h"
 #include "admin/compliance.h"
+#include "admin/favicon_routes.h"
 #include "admin/logo_files.h"
+#include "admin/site_embed.h"
 #include "admin/site_pages.h"
 #include "admin/sitemap.h"
 
@@ -13,9 +15,16 @@ void fillPageHooks(core::PageHooks& h) {
   h.CompliancePublicViewForTemplate = CompliancePublicViewForTemplate;
   h.ResolveFooterNavLinks = ResolveFooterNavLinks;
   h.attachPublicNavAnnouncements = attachPublicNavAnnouncements;
+  h.ApplySiteEmbedToTemplate = ApplySiteEmbedToTemplate;
   h.ApplyLogoToTemplate = ApplyLogoToTemplate;
+  h.ApplyFaviconToTemplate = ApplyFaviconToTemplate;
 }
 
-void fillFileRouteHooks(core::FileRouteHooks& h) { h.sitemapXML = HandleSitemapXML; }
+void fillFileRouteHooks(core::FileRouteHooks& h) {
+  h.sitemapXML = HandleSitemapXML;
+  h.serveCustomFavicon = [](platform::http::Request& r, platform::http::ResponseWriter& w) {
+    return ServeCustomFavicon(w, r);
+  };
+}
 
 }  // namespace admin

@@ -1,10 +1,12 @@
 #include "admin/routes.h"
 
 #include "admin/announcement_pages.h"
+#include "admin/favicon_routes.h"
 #include "admin/logo_files.h"
 #include "admin/mail_preview.h"
 #include "admin/public_pages.h"
 #include "admin/settings_pages.h"
+#include "admin/site_embed.h"
 #include "admin/site_pages_admin.h"
 #include "admin/system_settings.h"
 
@@ -21,6 +23,8 @@ void registerRoutes(platform::http::Router& rt) {
   registerMailPreviewRoutes(rt);
   registerSystemSettingsRoutes(rt);
   registerLogoRoutes(rt);
+  registerFaviconRoutes(rt);
+  registerSiteEmbedRoutes(rt);
 }
 
 }  // namespace admin

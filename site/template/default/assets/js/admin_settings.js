@@ -153,4 +153,64 @@ document.addEventListener("DOMContentLoaded", function () {
       });
     });
   });
+
+  // System settings: the browser icon (upload and reset).
+  var fav = document.querySelector("[data-favicon]");
+  if (fav) {
+    var favMsg = fav.querySelector("[data-favicon-message]");
+    var favState = fav.querySelector("[data-favicon-state]");
+    var shown = function (env) {
+      T.showMessage(favMsg, env.message || "", !!env.success);
+      if (!env.success || !env.data) return;
+      fav.querySelector("[data-favicon-preview]").src = env.data.href;
+      favState.textContent = favState.getAttribute(env.data.custom ? "data-custom" : "data-builtin");
+      var link = document.querySelector('link[rel="icon"]');
+      if (link) {
+        link.href = env.data.href;
+        link.type = env.data.type;
+      }
+    };
+    var busy = function (btn, on) {
+      btn.disabled = on;
+      if (on) btn.setAttribute("aria-busy", "true"); else btn.removeAttribute("aria-busy");
+    };
+    var up = fav.querySelector("[data-favicon-upload]");
+    up.addEventListener("click", function () {
+      var fd = new FormData();
+      var file = fav.querySelector("[data-favicon-file]").files[0];
+      if (file) fd.append("favicon", file);
+      busy(up, true);
+      T.api("POST", "/api/admin/favicon", fd).then(function (env) { busy(up, false); shown(env); });
+    });
+    var reset = fav.querySelector("[data-favicon-reset]");
+    reset.addEventListener("click", function () {
+      busy(reset, true);
+      T.api("POST", "/api/admin/favicon/clear").then(function (env) { busy(reset, false); shown(env); });
+    });
+  }
+
+  // Custom code: load both pieces, count their bytes, save as JSON through the form script.
+  var embed = document.querySelector("[data-site-embed]");
+  if (embed) {
+    var fields = embed.querySelectorAll("[data-embed-field]");
+    var count = function (el) {
+      var n = new TextEncoder().encode(el.value.trim()).length;
+      var limit = parseInt(el.getAttribute("data-limit"), 10);
+      var out = embed.querySelector('[data-embed-count-for="' + el.id + '"]');
+      out.textContent = n + " / " + limit;
+      out.classList.toggle("over", n > limit);
+    };
+    fields.forEach(function (el) { el.addEventListener("input", function () { count(el); }); });
+    T.api("GET", "/api/admin/site-embed").then(function (env) {
+      if (env.success && env.data) {
+        fields.forEach(function (el) {
+          el.value = env.data[el.name] || "";
+          count(el);
+        });
+        embed.querySelector("[data-embed-save]").disabled = false;
+      } else {
+        T.showMessage(embed.querySelector("[data-form-message]"), env.message || "", false);
+      }
+    });
+  }
 });
