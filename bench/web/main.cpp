@@ -144,6 +144,8 @@ int main(int argc, char** argv) {
 
   auto sections = nlohmann::json::parse(R"({"monitor":{"worker_enabled":false}})");
   if (idleConns > 0) sections["database"] = {{"max_idle_conns", idleConns}};
+  // wrk's connections all come from 127.0.0.1: lift the per-address connection cap.
+  sections["server"] = {{"max_connections_per_ip", 100000}};
   auto made = testsupport::InstalledSite::create(sections);
   if (!made) {
     std::fprintf(stderr, "site: %s\n", made.error().message.c_str());
@@ -208,6 +210,7 @@ int main(int argc, char** argv) {
 
   ServerOptions bareOpts;
   bareOpts.address = "127.0.0.1:0";
+  bareOpts.maxConnectionsPerAddress = 0;
   Server bare(
       [](Request&, ResponseWriter& w) {
         w.header().set("Content-Type", "text/plain");

@@ -3,7 +3,24 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/log/log.h"
+
 namespace platform::http {
+
+namespace {
+constexpr auto kIdleRetire = std::chrono::seconds(30);
+
+void runJob(std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    platform::log::printf("http: worker job: {}", e.what());
+  } catch (...) {
+    platform::log::printf("http: worker job: unknown exception");
+  }
+  job = nullptr;
+}
+}  // namespace
 
 WorkerPool::WorkerPool(std::size_t minThreads, std::size_t maxThreads)
     : min_(std::max<std::size_t>(1, minThreads)), max_(std::max(min_, maxThreads)) {
@@ -28,29 +45,67 @@ void WorkerPool::spawnLocked() {
 }
 
 void WorkerPool::post(std::function<void()> job) {
-  std::lock_guard lk(mu_);
-  if (stopping_) return;
-  jobs_.push_back(std::move(job));
-  if (idle_ < jobs_.size() && live_ < max_) spawnLocked();
-  cv_.notify_one();
+  Idle* w = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    if (idle_.empty()) {
+      jobs_.push_back(std::move(job));
+      // Every thread is busy, perhaps blocked: one more keeps this job from waiting on them.
+      if (live_ < max_) spawnLocked();
+      return;
+    }
+    w = idle_.back();
+    idle_.pop_back();
+    w->job = std::move(job);
+  }
+  w->wake.release();
+}
+
+bool WorkerPool::takeQueuedLocked(std::function<void()>& job) {
+  if (jobs_.empty()) return false;
+  job = std::move(jobs_.front());
+  jobs_.pop_front();
+  return true;
 }
 
 void WorkerPool::run() {
-  using namespace std::chrono_literals;
+  Idle self;
+  std::function<void()> job;
   std::unique_lock lk(mu_);
   while (true) {
-    if (jobs_.empty()) {
-      if (stopping_) break;
-      ++idle_;
-      bool woke = cv_.wait_for(lk, 30s, [&] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (!woke && live_ > min_) break;
+    if (takeQueuedLocked(job)) {
+      lk.unlock();
+      runJob(job);
+      lk.lock();
       continue;
     }
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
+    if (stopping_) break;
+    idle_.push_back(&self);
     lk.unlock();
-    job();
+    bool woken = self.wake.try_acquire_for(kIdleRetire);
+    lk.lock();
+    if (!woken) {
+      auto it = std::find(idle_.begin(), idle_.end(), &self);
+      if (it != idle_.end()) {
+        // Nobody picked this thread meanwhile: retire above the minimum, else wait again.
+        if (live_ > min_) {
+          idle_.erase(it);
+          break;
+        }
+        idle_.erase(it);
+        continue;
+      }
+      // A job was handed over just as the wait ended; its wake-up is on the way.
+      lk.unlock();
+      self.wake.acquire();
+      lk.lock();
+    }
+    if (!self.job) break;  // stop() wakes idle threads without a job
+    job = std::move(self.job);
+    self.job = nullptr;
+    lk.unlock();
+    runJob(job);
     lk.lock();
   }
   --live_;
@@ -59,13 +114,17 @@ void WorkerPool::run() {
 
 void WorkerPool::stop() {
   std::vector<std::thread> ts;
+  std::vector<Idle*> idle;
   {
     std::lock_guard lk(mu_);
+    if (stopping_ && threads_.empty()) return;
     stopping_ = true;
     ts.swap(threads_);
+    idle.swap(idle_);
     retired_.clear();
   }
-  cv_.notify_all();
+  // Busy threads finish their job, run what is queued and see stopping_.
+  for (auto* w : idle) w->wake.release();
   for (auto& t : ts)
     if (t.joinable()) {
       if (t.get_id() == std::this_thread::get_id()) t.detach();
