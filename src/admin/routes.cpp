@@ -1,6 +1,7 @@
 #include "admin/routes.h"
 
 #include "admin/announcement_pages.h"
+#include "admin/console_pages.h"
 #include "admin/favicon_routes.h"
 #include "admin/logo_files.h"
 #include "admin/mail_preview.h"
@@ -25,6 +26,7 @@ void registerRoutes(platform::http::Router& rt) {
   registerLogoRoutes(rt);
   registerFaviconRoutes(rt);
   registerSiteEmbedRoutes(rt);
+  registerConsolePageRoutes(rt);
 }
 
 }  // namespace admin

@@ -1,0 +1,101 @@
+// Browser walk through the admin overview pages as an administrator, in English and Chinese:
+// dashboard, users (a quota is changed), monitors, check logs (filtered) and the check-log
+// tables (an old table is dropped after the confirmation box is ticked).
+import * as h from './harness.mjs';
+
+h.runTest('admin_console', async (t) => {
+  const db = t.defer(await h.createDatabase({ schema: true }));
+  const admin = db.addUser({ username: 'admin', role: 1, email: 'admin@example.test' });
+  const bob = db.addUser({ username: 'bob', email: 'bob@example.test' });
+  const now = Math.floor(Date.now() / 1000);
+  db.query(`UPDATE tl_users SET last_ip='10.0.0.1', last_time=${now} WHERE id=${bob.id};
+    INSERT INTO tl_monitors (user_id, name, url, status, current_state, last_checked_at, custom_headers)
+      VALUES (${bob.id}, 'Shop', 'https://shop.example.com/', 1, 2, ${now}, '{"X-Token":"hidden-value"}');
+    CREATE TABLE tl_check_logs_202001 LIKE tl_check_logs;`);
+  const monitorId = Number(db.query('SELECT MAX(id) FROM tl_monitors')[0][0]);
+
+  const project = t.defer(h.makeProject());
+  const port = await h.freePort();
+  project.writeConfig(h.installedConfig({ port, db }));
+  project.writeLock();
+  const server = t.defer(await h.startServer({ project }));
+  // This month's table exists once the server has started.
+  const d = new Date();
+  const month = `tl_check_logs_${d.getFullYear()}${String(d.getMonth() + 1).padStart(2, '0')}`;
+  db.query(`INSERT INTO ${month} (monitor_id, status_code, response_ms, is_up, error_type, checked_at) VALUES
+    (${monitorId}, 200, 40, 1, '', ${now - 120}), (${monitorId}, 503, 90, 0, 'status', ${now - 60});`);
+
+  const browser = t.defer(await h.launchBrowser());
+  await browser.context.addCookies(admin.cookies(server.url));
+  const page = await browser.newPage();
+  const visit = async (path) => {
+    const res = await page.goto(`${server.url}${path}`, { waitUntil: 'load' });
+    h.assertEqual(res.status(), 200, `${path} status`);
+  };
+
+  // English (the site default).
+  await visit('/admin');
+  h.assertEqual(await page.locator('[data-stat="users"]').innerText(), '2', 'active users');
+  h.assertEqual(await page.locator('[data-stat="failures"]').innerText(), '1', 'failures');
+  h.assert(await page.locator(`[data-down-monitor="${monitorId}"]`).isVisible(), 'down monitor listed');
+  await h.screenshot(page, 'dashboard-en');
+
+  await page.locator('nav.app-nav a[href="/admin/users"]').click();
+  await page.waitForURL('**/admin/users');
+  h.assertEqual(await page.locator(`[data-user-row="${bob.id}"] [data-geo]`).innerText(), 'Private network', 'place label');
+  await page.fill(`#quota-${bob.id}`, '6');
+  await Promise.all([
+    page.waitForURL('**/admin/users?ok=1'),
+    page.locator(`[data-user-row="${bob.id}"] button[type=submit]`).click(),
+  ]);
+  h.assertEqual(await page.locator('.alert-success').innerText(), 'Saved.', 'saved notice');
+  h.assertEqual(db.query(`SELECT max_monitors FROM tl_users WHERE id=${bob.id}`)[0][0], '6', 'quota stored');
+  h.assert(!(await page.locator(`#status-${admin.id} option[value="0"]`).count()), 'no self-disable option');
+  await h.screenshot(page, 'users-en');
+
+  await page.locator('nav.app-nav a[href="/admin/monitors"]').click();
+  await page.waitForURL('**/admin/monitors');
+  const monitorsText = await page.locator('main').innerText();
+  h.assert(monitorsText.includes('X-Token') && !monitorsText.includes('hidden-value'), 'header names only');
+  await h.screenshot(page, 'monitors-en');
+
+  await page.locator('nav.app-nav a[href="/admin/check-logs"]').click();
+  await page.waitForURL('**/admin/check-logs');
+  h.assertEqual(await page.locator('tr[data-log-row]').count(), 2, 'all logs');
+  await page.selectOption('#f-result', 'down');
+  await Promise.all([page.waitForURL('**/admin/check-logs?**'), page.locator('.filter-form button[type=submit]').click()]);
+  h.assertEqual(await page.locator('tr[data-log-row]').count(), 1, 'failures only');
+  await h.screenshot(page, 'check-logs-en');
+
+  await page.locator('nav.app-nav a[href="/admin/check-log-tables"]').click();
+  await page.waitForURL('**/admin/check-log-tables');
+  await page.check('input[name="tables"][value="tl_check_logs_202001"]');
+  // Without the confirmation box the browser refuses to send the form.
+  await page.locator('button.btn-danger').click();
+  h.assertEqual(new URL(page.url()).search, '', 'not sent unconfirmed');
+  await page.check('input[name="confirm"]');
+  await Promise.all([page.waitForURL('**/admin/check-log-tables?ok=1'), page.locator('button.btn-danger').click()]);
+  h.assertEqual(await page.locator('.alert-success').innerText(), 'Tables dropped: 1.', 'dropped notice');
+  h.assertEqual(await page.locator('tr[data-table="tl_check_logs_202001"]').count(), 0, 'table gone from the list');
+  await h.screenshot(page, 'check-log-tables-en');
+
+  // Chinese through the language query, then every page again.
+  await page.goto(`${server.url}/admin?wq_locale=zh-cn`, { waitUntil: 'load' });
+  h.assertEqual(await page.getAttribute('html', 'lang'), 'zh-CN', 'lang after switching');
+  for (const [path, name, text] of [
+    ['/admin', 'dashboard', '当前故障的监控'],
+    ['/admin/users', 'users', '配额与状态'],
+    ['/admin/monitors', 'monitors', '自定义请求头'],
+    ['/admin/check-logs', 'check-logs', '筛选'],
+    ['/admin/check-log-tables', 'check-log-tables', '删除所选日志表'],
+  ]) {
+    await visit(path);
+    h.assert((await page.locator('main').innerText()).includes(text), `${path} in Chinese`);
+    await h.screenshot(page, `${name}-zh-cn`);
+  }
+  // The place label follows the site's language, not the visitor's.
+  h.assertEqual(await page.goto(`${server.url}/admin/users`).then(() =>
+    page.locator(`[data-user-row="${bob.id}"] [data-geo]`).innerText()), 'Private network', 'label in site language');
+
+  h.assertEqual(JSON.stringify(browser.problems), '[]', 'page problems');
+});
