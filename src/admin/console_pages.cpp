@@ -25,7 +25,7 @@ void HandleAdminSettingsRedirect(platform::http::Request& r, platform::http::Res
 
 void registerConsolePageRoutes(platform::http::Router& rt) {
   rt.handle("GET /admin", HandleAdminDashboard);
-  rt.handle("GET /admin/", HandleAdminDashboard);
+  rt.handle("GET /admin/{$}", HandleAdminDashboard);
   rt.handle("GET /admin/users", HandleAdminUsers);
   rt.handle("POST /admin/users", HandleAdminUsers);
   rt.handle("GET /admin/monitors", HandleAdminMonitors);

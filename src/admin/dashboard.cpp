@@ -27,8 +27,6 @@ int64_t countOf(core::Database& db, std::string_view sql, const platform::db::Ar
 }  // namespace
 
 void HandleAdminDashboard(platform::http::Request& r, platform::http::ResponseWriter& w) {
-  // "GET /admin/" also catches the unknown paths below it: those stay not found.
-  if (r.path != "/admin" && r.path != "/admin/") return platform::http::notFound(r, w);
   if (!core::requireAdmin(w, r)) return;
 
   platform::view::Map data;

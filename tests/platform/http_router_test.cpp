@@ -25,7 +25,7 @@ Router siteRouter() {
                         "GET /user/monitors/add", "GET /user/monitors/{id}", "GET /user/monitors/{id}/edit",
                         "PUT /api/user/monitors/{id}", "DELETE /api/user/monitors/{id}", "GET /help",
                         "GET /{stem}", "/static/", "/cache/", "GET /cache/logo/", "GET /files/{rest...}",
-                        "POST /api/locale/switch", "/"})
+                        "POST /api/locale/switch", "GET /admin/{$}", "/admin/settings/mail", "/"})
     rt.handle(p, named(p));
   return rt;
 }
@@ -63,6 +63,11 @@ TEST(Router, Table) {
       {"GET", "/cache/", 200, "/cache/", nullptr},
       {"GET", "/static/css/a.css", 200, "/static/", nullptr},
       {"GET", "/files/a/b%2Fc", 200, "GET /files/{rest...} rest=a/b/c", nullptr},
+      // "{$}" takes the folder path alone and leaves the paths below it to other patterns
+      {"GET", "/admin/", 200, "GET /admin/{$}", nullptr},
+      {"GET", "/admin/settings/mail", 200, "/admin/settings/mail", nullptr},
+      {"GET", "/admin/other", 200, "/", nullptr},
+      {"POST", "/admin/", 200, "/", nullptr},
       // "/user" and "/user/" are distinct patterns
       {"GET", "/user", 200, "GET /user", nullptr},
       {"GET", "/user/", 200, "GET /user/", nullptr},
@@ -134,6 +139,7 @@ TEST(Router, RejectsConflictingAndMalformedPatterns) {
   EXPECT_THROW(rt.handle("GET /a/{other}", h), std::invalid_argument);
   EXPECT_THROW(rt.handle("a/b", h), std::invalid_argument);
   EXPECT_THROW(rt.handle("/a/{x...}/b", h), std::invalid_argument);
+  EXPECT_THROW(rt.handle("/a/{$}/b", h), std::invalid_argument);
   EXPECT_THROW(rt.handle("/a/{x", h), std::invalid_argument);
   EXPECT_NO_THROW(rt.handle("POST /a/{id}", h));
 }

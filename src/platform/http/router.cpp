@@ -55,6 +55,12 @@ void Router::handle(std::string_view pattern, Handler h, RouteOptions opts) {
       rt.segs.push_back({Kind::Multi, ""});
       continue;
     }
+    if (s == "{$}") {
+      // "/a/{$}" matches "/a/" alone, not the subtree below it
+      if (!last) throw std::invalid_argument("{$} not at end of pattern " + rt.pattern);
+      rt.segs.push_back({Kind::Literal, ""});
+      continue;
+    }
     if (s.front() == '{') {
       if (s.back() != '}') throw std::invalid_argument("bad wildcard in pattern " + rt.pattern);
       std::string_view name = s.substr(1, s.size() - 2);

@@ -3,7 +3,8 @@
 //
 // A pattern is "[METHOD ]PATH". Without a method it matches every method; GET also
 // matches HEAD. A path ending in "/" matches itself and everything below it. A segment
-// "{name}" matches one non-empty segment, "{name...}" (last only) the rest of the path;
+// "{name}" matches one non-empty segment, "{name...}" (last only) the rest of the path,
+// a final "{$}" only the path ending in that "/" (no subtree);
 // handlers read them with Request::pathValue. The most specific matching pattern wins
 // (a pattern with the request's method beats GET-for-HEAD, which beats a pattern without
 // a method; then literal beats {name} beats a subtree), registration order never decides.
