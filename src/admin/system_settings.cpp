@@ -11,6 +11,7 @@
 #include "platform/text/text.h"
 #include "platform/text/url.h"
 #include "platform/text/utf8.h"
+#include "user/oauth_status.h"
 
 namespace admin {
 
@@ -21,13 +22,8 @@ using platform::view::Map;
 using platform::view::Record;
 using platform::view::Value;
 
-// OAuth2 sign-on is not part of this build yet: the page shows no binding.
-void attachAdminOAuthBindData(Map& data, int64_t, const Request&) {
-  data["OAuthReady"] = Value(false);
-  data["OAuthLinked"] = Value(false);
-  data["OAuthProvider"] = Value("");
-  data["OAuthBindOk"] = Value(false);
-  data["OAuthErrMsg"] = Value("");
+void attachAdminOAuthBindData(Map& data, int64_t userID, const Request& r) {
+  user::attachOAuthBindPageData(&data, userID, &r);
 }
 
 platform::Result<void> SaveSiteSystemSettings(const SiteSystemSettings& s) {

@@ -33,7 +33,7 @@ struct SiteSystemSettings {
 platform::Result<void> SaveSiteSystemSettings(const SiteSystemSettings& s);
 
 // The administrator's OAuth2 sign-on binding for the page (OAuthReady, OAuthLinked,
-// OAuthProvider, OAuthBindOk, OAuthErrMsg).
+// OAuthProvider, OAuthBindOk, OAuthErrMsg), as the user area shows it.
 void attachAdminOAuthBindData(platform::view::Map& data, int64_t userID, const platform::http::Request& r);
 
 }  // namespace admin

@@ -104,7 +104,7 @@ TEST(SiteEmbedE2E, SavedPiecesShowWhereTheyBelongAndSurviveARestart) {
   EXPECT_TRUE(contains(readFile(site->server.dir() + "/cache/site_embed.json"), "\\u003cmeta"));
 
   auto check = [&](const char* when) {
-    for (const char* path : {"/", "/help", "/no-such-page", "/admin/site-embed"}) {
+    for (const char* path : {"/", "/help", "/login", "/no-such-page", "/admin/site-embed"}) {
       SCOPED_TRACE(std::string(when) + " " + path);
       auto page = *site->server.get(path, {{"Cookie", admin.cookie}, {"Accept", "text/html"}});
       EXPECT_TRUE(contains(page.body, meta)) << page.body.substr(0, 1200);

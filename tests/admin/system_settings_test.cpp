@@ -231,3 +231,17 @@ TEST(AdminSystemE2E, SaveRulesAndTheLogoOnEveryPage) {
   auto home = *site->server.get("/", {{"Accept", "text/html"}});
   EXPECT_TRUE(contains(home.body, std::string(64, 'L') + "</span>")) << home.body.substr(0, 3000);
 }
+
+TEST(AdminSystemE2E, SignOnBindingOfTheAdministrator) {
+  TILVAR_INSTALLED_SITE(site, R"({"oauth2":{"enabled":true,"client_id":"c","client_secret":"s",
+    "authorize_url":"https://sso.example.test/authorize","token_url":"https://sso.example.test/token",
+    "userinfo_url":"https://sso.example.test/userinfo","redirect_uri":"http://127.0.0.1/oauth/callback"}})");
+  auto admin = site->addUser("root", 1);
+  ASSERT_TRUE(site->server.start()) << site->server.log();
+  auto page = *site->server.get("/admin/settings/system?oauth_err=oauth_denied", {{"Cookie", admin.cookie}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(contains(page.body, R"(id="oauth-binding")")) << page.body;
+  EXPECT_TRUE(contains(page.body, "/oauth/start?intent=link&amp;redirect=%2Fadmin%2Fsettings%2Fsystem"));
+  EXPECT_TRUE(contains(page.body, packText("en", "oauth.err_denied")));
+  EXPECT_FALSE(contains(page.body, "data-oauth-unlink"));
+}

@@ -213,4 +213,17 @@ document.addEventListener("DOMContentLoaded", function () {
       }
     });
   }
+
+  // System settings: unlinking the administrator's sign-on account.
+  var unlink = document.querySelector("[data-oauth-unlink]");
+  if (unlink) {
+    unlink.addEventListener("click", function () {
+      unlink.disabled = true;
+      T.api("POST", "/api/user/oauth/unlink").then(function (env) {
+        unlink.disabled = false;
+        T.showMessage(document.querySelector("[data-oauth-message]"), env.message || "", !!env.success);
+        if (env.success) window.location.reload();
+      });
+    });
+  }
 });
