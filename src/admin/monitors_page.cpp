@@ -18,10 +18,11 @@ struct AdminMonitorRow {
   std::string name, url, method;
   int64_t interval_sec = 0, timeout_sec = 0, expected_status = 0, follow_redirects = 0;
   std::vector<std::string> custom_header_names;
-  std::string probe_node_id;
+  std::string probe_node_id, probe_region_code;
   int64_t status = 0, current_state = 0, last_status_code = 0, last_response_ms = 0;
   std::string last_error;
-  int64_t last_checked_at = 0, next_check_at = 0, consecutive_failures = 0, created_at = 0, updated_at = 0;
+  int64_t last_checked_at = 0, next_check_at = 0, consecutive_failures = 0, down_alert_count = 0,
+          last_down_alert_at = 0, created_at = 0, updated_at = 0;
   std::string username;
 
   static std::vector<std::string> headerNames(const std::string& json) {
@@ -47,6 +48,7 @@ struct AdminMonitorRow {
     m.follow_redirects = toInt64(r, "follow_redirects");
     m.custom_header_names = headerNames(toString(r, "custom_headers"));
     m.probe_node_id = toString(r, "probe_node_id");
+    m.probe_region_code = toString(r, "probe_region_code");
     m.status = toInt64(r, "status");
     m.current_state = toInt64(r, "current_state");
     m.last_status_code = toInt64(r, "last_status_code");
@@ -55,6 +57,8 @@ struct AdminMonitorRow {
     m.last_checked_at = toInt64(r, "last_checked_at");
     m.next_check_at = toInt64(r, "next_check_at");
     m.consecutive_failures = toInt64(r, "consecutive_failures");
+    m.down_alert_count = toInt64(r, "down_alert_count");
+    m.last_down_alert_at = toInt64(r, "last_down_alert_at");
     m.created_at = toInt64(r, "created_at");
     m.updated_at = toInt64(r, "updated_at");
     m.username = toString(r, "username");
@@ -75,6 +79,7 @@ struct AdminMonitorRow {
                                      {"follow_redirects", follow_redirects},
                                      {"custom_header_names", Value(std::move(headers))},
                                      {"probe_node_id", probe_node_id},
+                                     {"probe_region_code", probe_region_code},
                                      {"status", status},
                                      {"current_state", current_state},
                                      {"last_status_code", last_status_code},
@@ -83,6 +88,8 @@ struct AdminMonitorRow {
                                      {"last_checked_at", last_checked_at},
                                      {"next_check_at", next_check_at},
                                      {"consecutive_failures", consecutive_failures},
+                                     {"down_alert_count", down_alert_count},
+                                     {"last_down_alert_at", last_down_alert_at},
                                      {"created_at", created_at},
                                      {"updated_at", updated_at},
                                      {"username", username}});
@@ -91,8 +98,9 @@ struct AdminMonitorRow {
 
 constexpr std::string_view kMonitorColumns =
     "SELECT m.id, m.user_id, m.name, m.url, m.method, m.interval_sec, m.timeout_sec, m.expected_status, "
-    "m.follow_redirects, m.custom_headers, m.probe_node_id, m.status, m.current_state, m.last_status_code, "
+    "m.follow_redirects, m.custom_headers, m.probe_node_id, m.probe_region_code, m.status, m.current_state, m.last_status_code, "
     "m.last_response_ms, m.last_error, m.last_checked_at, m.next_check_at, m.consecutive_failures, "
+    "m.down_alert_count, m.last_down_alert_at, "
     "m.created_at, m.updated_at, u.username FROM tl_monitors m INNER JOIN tl_users u ON u.id = m.user_id "
     "WHERE m.status IN (1,2)";
 
