@@ -17,6 +17,7 @@
 
 #include "monitor/probe.h"
 #include "monitor/url_check.h"
+#include "platform/net/address_guard.h"
 #include "platform/http/proxy_env.h"
 #include "platform/text/text.h"
 
@@ -54,15 +55,8 @@ void ensureCurlInit() {
 
 // ---- address policy -------------------------------------------------------
 
-struct AddressPolicy {
-  bool loopback = false;
-  std::vector<IPAddr> exact;
-};
-
-struct ProxyEndpoint {
-  IPAddr ip;
-  int port = 0;  // 0: any port
-};
+// The probe's rules: loopback only with the test switch, plus the test allowances.
+using AddressPolicy = platform::net::AddressRules;
 
 std::mutex policyMu;
 std::optional<std::shared_ptr<const AddressPolicy>> policyOverride;
@@ -82,52 +76,6 @@ std::shared_ptr<const AddressPolicy> currentPolicy() {
     if (policyOverride) return *policyOverride;
   }
   return envPolicy();
-}
-
-// The operator's proxy may sit on a private or loopback address; the probe's
-// connection to it is not a connection to the monitored site. libcurl reads the
-// proxy variables on every transfer, so they are followed here too (as Go reads them).
-std::vector<ProxyEndpoint> proxyEndpoints() {
-  static std::mutex mu;
-  static std::string cachedKey;
-  static std::vector<ProxyEndpoint> cached;
-  const platform::http::ProxyEnvironment env = platform::http::ProxyEnvironmentFromEnv();
-  const std::string key = env.httpProxy + "\n" + env.httpsProxy;
-  std::lock_guard lock(mu);
-  if (key == cachedKey) return cached;
-  std::vector<ProxyEndpoint> out;
-  for (const std::string& v : {env.httpProxy, env.httpsProxy}) {
-    if (v.empty()) continue;
-    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, v.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-      continue;
-    }
-    std::string h = urlPartOf(u.get(), CURLUPART_HOST);
-    std::string port = urlPartOf(u.get(), CURLUPART_PORT);
-    int p = port.empty() ? 0 : std::atoi(port.c_str());
-    if (h.size() >= 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
-    if (auto ip = IPAddr::parse(h)) {
-      out.push_back({*ip, p});
-    } else if (auto addrs = resolveHostAddrs(h)) {
-      for (const auto& a : *addrs) out.push_back({a, p});
-    }
-  }
-  cachedKey = key;
-  cached = out;
-  return out;
-}
-
-bool addressAllowed(const IPAddr& ip, int port, const AddressPolicy& pol) {
-  if (!isPrivateIP(ip)) return true;
-  if (pol.loopback && isLoopbackIP(ip)) return true;
-  IPAddr plain = ip.unmapped();
-  for (const auto& e : pol.exact) {
-    if (e.unmapped() == plain) return true;
-  }
-  for (const auto& p : proxyEndpoints()) {  // only reached for refused addresses
-    if (p.ip.unmapped() == plain && (p.port == 0 || p.port == port)) return true;
-  }
-  return false;
 }
 
 std::mutex caMu;
@@ -245,12 +193,9 @@ size_t onBody(char*, size_t size, size_t n, void* ud) {
 
 curl_socket_t onOpenSocket(void* ud, curlsocktype, curl_sockaddr* addr) {
   auto* st = static_cast<HopState*>(ud);
-  auto ip = IPAddr::fromSockaddr(&addr->addr);
-  int port = 0;
-  if (addr->family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_port);
-  if (addr->family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_port);
-  if (!ip || !addressAllowed(*ip, port, *st->policy)) {
-    st->refused.push_back(ip ? ip->str() : "unknown address");
+  std::string refused;
+  if (!platform::net::socketAddressAllowed(addr, *st->policy, &refused)) {
+    st->refused.push_back(refused);
     return CURL_SOCKET_BAD;
   }
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);

@@ -10,30 +10,19 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/net/ip_addr.h"
 #include "platform/result.h"
 
 struct sockaddr;
 
 namespace monitor {
 
-// An IPv4 (4 bytes used) or IPv6 address.
-struct IPAddr {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};
-
-  static std::optional<IPAddr> parse(std::string_view text);  // literal only, no resolution
-  static std::optional<IPAddr> fromSockaddr(const sockaddr* sa);
-  // The IPv4 address inside ::ffff:a.b.c.d, or the address itself.
-  IPAddr unmapped() const;
-  std::string str() const;
-  bool operator==(const IPAddr&) const = default;
-};
-
-// Loopback, private, link-local (unicast and multicast), unspecified and the
-// reserved ranges 0.0.0.0/8, 100.64.0.0/10, 198.18.0.0/15, 240.0.0.0/4,
-// 64:ff9b::/96; IPv4-mapped IPv6 forms are judged by their IPv4 address.
-bool isPrivateIP(const IPAddr& ip);
-bool isLoopbackIP(const IPAddr& ip);
+// The address rules live with the outbound HTTP client in platform/net; the probe and the
+// save-time checks use the same copy.
+using platform::net::IPAddr;
+using platform::net::isLoopbackIP;
+using platform::net::isPrivateIP;
+using platform::net::resolveHostAddrs;
 
 enum class URLCheckErrorKind { InvalidMonitorURL, PrivateHost, DNSLookupFailed, DNSLookupEmpty };
 
@@ -56,7 +45,5 @@ using HostResolver = std::function<std::expected<std::vector<IPAddr>, std::strin
 std::optional<URLCheckError> checkHostNotPrivate(std::string_view host);
 std::optional<URLCheckError> checkHostNotPrivate(std::string_view host, const HostResolver& resolve);
 
-// All IPv4 and IPv6 addresses of a name through the system resolver.
-std::expected<std::vector<IPAddr>, std::string> resolveHostAddrs(const std::string& host);
 
 }  // namespace monitor

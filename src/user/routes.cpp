@@ -1,8 +1,11 @@
 #include "user/routes.h"
 
+#include "user/account_pages.h"
 #include "user/captcha_api.h"
 #include "user/login.h"
 #include "user/monitor_api.h"
+#include "user/oauth_accounts.h"
+#include "user/oauth_flow.h"
 #include "user/register.h"
 
 namespace user {
@@ -31,6 +34,18 @@ void registerRoutes(platform::http::Router& rt) {
     rt.handle(path, HandleUserIndex);
   }
   rt.handle("/api/v1/captcha/new", HandleAPICaptchaNew);
+
+  rt.handle("/oauth/start", HandleOAuthStart);
+  rt.handle("/oauth/callback", HandleOAuthCallback);
+  rt.handle("/api/user/oauth/status", HandleAPIUserOAuthStatus);
+  rt.handle("/api/user/oauth/unlink", HandleAPIUserOAuthUnlink);
+  rt.handle("/api/user/password", HandleAPIUserPassword);
+  // Pages under /user/ name their methods to win over the "GET /user/" entry.
+  rt.handle("GET /user/password", HandleUserPassword);
+  rt.handle("POST /user/password", HandleUserPassword);
+  rt.handle("/user/password", HandleUserPassword);
+  rt.handle("GET /user/profile", HandleUserProfile);
+  rt.handle("/user/profile", HandleUserProfile);
 }
 
 }  // namespace user

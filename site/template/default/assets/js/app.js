@@ -8,6 +8,9 @@
 //     submitted with X-Requested-With: XMLHttpRequest; the submit button is busy meanwhile; the
 //     envelope's message goes to the message area (the form's [data-form-message] by default);
 //     a redirect is followed. Without script the form posts normally.
+//     data-ajax-action="/api/..." posts the script's request there instead of the form's action
+//     (the action stays the no-script target); data-success-reset clears the form on success;
+//     data-success-redirect="/path" goes there on success when the answer names no redirect.
 //   <form data-confirm="question">: asked before any submit (AJAX or not); "Cancel" stops it.
 //   Tilvar.refreshCaptcha(box): loads a new picture into a [data-captcha] block (image
 //     [data-captcha-img], key [data-captcha-key], refresh control [data-captcha-refresh]). A form
@@ -76,13 +79,18 @@
     }
     if (btn) { btn.disabled = true; btn.setAttribute("aria-busy", "true"); }
     var method = (form.getAttribute("method") || "POST").toUpperCase();
-    return api(method, form.getAttribute("action") || window.location.pathname, body).then(function (env) {
+    var target = form.getAttribute("data-ajax-action") || form.getAttribute("action") || window.location.pathname;
+    return api(method, target, body).then(function (env) {
       if (btn) { btn.disabled = false; btn.removeAttribute("aria-busy"); }
       var msg = env.message || (env.data && env.data.message) || "";
       showMessage(messageArea(form), env.success ? msg : (msg || failedText), !!env.success);
       form.dispatchEvent(new CustomEvent("tilvar:done", { detail: env }));
       if (env.success) {
-        if (!follow(env) && form.hasAttribute("data-success-reload")) window.location.reload();
+        if (form.hasAttribute("data-success-reset")) form.reset();
+        var next = form.getAttribute("data-success-redirect");
+        if (!follow(env) && !follow({ redirect: next })) {
+          if (form.hasAttribute("data-success-reload")) window.location.reload();
+        }
       }
       return env;
     });
