@@ -1,6 +1,8 @@
 #include "core/middleware.h"
 
 #include <gtest/gtest.h>
+
+#include "support/security_headers.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,10 +47,10 @@ TEST(Middleware, SecurityHeadersOnEveryAnswerAndHSTSOnlyForHTTPS) {
     ResponseRecorder w;
     h(r, w);
     EXPECT_EQ(w.code(), 404);
-    for (const auto& [k, v] : core::securityHeaderSet().entries()) EXPECT_EQ(w.result().get(k), v) << k;
+    for (const auto& [k, v] : testsupport::kSecurityHeaders) EXPECT_EQ(w.result().get(k), v) << k;
     EXPECT_EQ(w.result().has("Strict-Transport-Security"), hsts) << (proto ? proto : "none");
   }
-  EXPECT_EQ(core::securityHeaderSet().entries().size(), 5u);
+  EXPECT_EQ(core::securityHeaderSet().entries().size(), testsupport::kSecurityHeaders.size());
 
   Request r = Request::make("GET", "/");
   ResponseRecorder w;

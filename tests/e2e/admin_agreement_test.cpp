@@ -17,7 +17,8 @@ TEST(AdminAgreementE2E, AdministratorReadsTheAgreementOthersDoNot) {
   auto page = *site->server.get("/admin/product-agreement", {{"Cookie", admin.cookie}});
   EXPECT_EQ(page.status, 200);
   EXPECT_TRUE(contains(page.body, "<h1>Terms &lt;b&gt;</h1>")) << page.body;
-  EXPECT_TRUE(contains(page.body, "Use it &amp; enjoy") || contains(page.body, "Use it & enjoy"));
+  // Only heading lines are converted; the plain line keeps its ampersand as written.
+  EXPECT_TRUE(contains(page.body, "<h1>Terms &lt;b&gt;</h1>\nUse it & enjoy</div>")) << page.body;
   EXPECT_TRUE(contains(page.body, "install/product_agreement_en.md"));
 
   EXPECT_EQ(site->server.get("/admin/product-agreement", {{"Cookie", user.cookie}})->status, 403);

@@ -1,6 +1,8 @@
 // The built binary in install mode, from the outside.
 #include <gtest/gtest.h>
 
+#include "support/security_headers.h"
+
 #include "core/middleware.h"
 #include "support/e2e_server.h"
 
@@ -11,7 +13,7 @@ using testsupport::HttpResponse;
 namespace {
 
 void expectSecurityHeaders(const HttpResponse& r, bool hsts) {
-  for (const auto& [k, v] : core::securityHeaderSet().entries()) EXPECT_EQ(r.header(k), v) << k;
+  for (const auto& [k, v] : testsupport::kSecurityHeaders) EXPECT_EQ(r.header(k), v) << k;
   EXPECT_EQ(r.has("Strict-Transport-Security"), hsts);
 }
 

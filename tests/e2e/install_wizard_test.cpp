@@ -138,7 +138,7 @@ TEST(InstallWizardE2E, FreshProjectInstallsAndRestartsIntoInstalledMode) {
     if (r) root = *r;
     return r.has_value();
   })) << s.log();
-  EXPECT_NE(root.status, 503) << root.body;
+  EXPECT_EQ(root.status, 200) << root.body;
   EXPECT_EQ(json(s.get("/api/install/check"))["installed"], true);
   auto again = s.request("POST", "/api/install", {{"Content-Type", "application/json"}},
                          R"({"admin_username":"x","admin_password":"Wizard-2026","admin_email":"x@example.test"})");

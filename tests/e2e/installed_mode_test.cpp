@@ -1,6 +1,8 @@
 // The built binary in installed mode against the test MariaDB, from the outside.
 #include <gtest/gtest.h>
 
+#include "support/security_headers.h"
+
 #include <filesystem>
 #include <functional>
 
@@ -23,7 +25,7 @@ std::string localeCookie(const HttpResponse& r) {
 }
 
 void expectSecurityHeaders(const HttpResponse& r) {
-  for (const auto& [k, v] : core::securityHeaderSet().entries()) EXPECT_EQ(r.header(k), v) << k;
+  for (const auto& [k, v] : testsupport::kSecurityHeaders) EXPECT_EQ(r.header(k), v) << k;
 }
 
 std::optional<HttpResponse> raw(int port, const std::string& target) {

@@ -189,7 +189,18 @@ TEST_F(ImporterTest, ConcurrentImportsRunOneAfterAnother) {
   std::vector<std::thread> threads;
   for (auto& b : bodies) threads.emplace_back([&] { b = postJSON("/api/install/import-database", "{}").body; });
   for (auto& t : threads) t.join();
-  for (const auto& b : bodies) EXPECT_NE(b.find("\"success\":true"), std::string::npos) << b;
+  // Interleaved runs would drop each other's tables mid-way and record failed statements; serial
+  // runs each record the whole script, every statement OK, exactly as a lone run does.
+  std::vector<std::vector<std::string>> runs;
+  for (const auto& b : bodies) {
+    auto j = platform::json::OrderedJson::parse(b);
+    EXPECT_EQ(j["success"], true) << b;
+    runs.push_back(records(j));
+    for (const auto& line : runs.back()) EXPECT_EQ(line.find("✗"), std::string::npos) << line;
+  }
+  auto lone = records(call("POST", "/api/install/import-database").json());
+  ASSERT_FALSE(lone.empty());
+  for (const auto& r : runs) EXPECT_EQ(r, lone);
   EXPECT_TRUE(tableExists("tl_users"));
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "platform/crypto/crypto.h"
+#include "monitor/monitor_ref.h"
 #include "monitor/share_token.h"
 #include "support/temp_dir.h"
 #include "support/test_config.h"
@@ -136,6 +137,14 @@ TEST(ShareToken, ReportShareTokenFieldsAndCount) {
   EXPECT_FALSE(verifyReportShareTokenWithKey(key, forge(key, "0|a|b|2000000000"), 1900000000));
   // A monitor share token is not a report-share token.
   EXPECT_FALSE(verifyReportShareTokenWithKey(key, signMonitorShareTokenWithKey(key, 1, 2, 2000000000), 0));
+}
+
+// Links already sent in mails hold these texts: a changed derivation must fail here.
+TEST_F(ShareSite, KnownAnswersForAFixedSecret) {
+  load("tilvar_test-secret-one", "https://mon.example.test/");
+  EXPECT_EQ(SignMonitorShareToken(7, 42, 2000000000), "N3w0MnwyMDAwMDAwMDAw.d4b14b4a4f8f91bb");
+  EXPECT_EQ(MonitorRefFromID(42), "Cx_EE2Pr1F9U-IfeJpdEGA");
+  EXPECT_EQ(MonitorUserPath(42), "/user/monitors/Cx_EE2Pr1F9U-IfeJpdEGA");
 }
 
 TEST_F(ShareSite, SecretChangeInvalidatesLinks) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "monitor/monitor_ref.h"
 #include "core/config.h"
 #include "monitor/alert_samples.h"
 #include "notify/alert_mail.h"
@@ -164,13 +163,17 @@ TEST(AlertMail, SampleMailsForThePreview) {
   EXPECT_EQ(none.error().message, "config not loaded");
 
   useEnv("", "https://mon.example.test/");
-  std::string detail = "https://mon.example.test/user/monitors/" + monitor::MonitorRefFromID(1);
+  // Monitor 1's reference under the fixture's secret.
+  const std::string detail = "https://mon.example.test/user/monitors/xUAgZHygTaDBEH83GuCqEQ";
 
   auto rec = monitor::RenderMailTemplate(" Monitor_Recovery ");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->subject, "【Tilvar】监控已恢复：示例站点 API · 主站");
-  EXPECT_EQ(rec->html, buildMonitorRecoveryMail("Tilvar", "示例站点 API", "https://example.com/health", "主站", 128, detail).html);
-  EXPECT_NE(rec->html.find("href=\"" + detail + "\""), std::string::npos);
+  std::string content = boxed(row("监控名称", "示例站点 API") + row("探测节点", "主站") +
+                              row("URL", link("https://example.com/health")) + row("响应时间", "128 ms")) +
+                        action(detail);
+  EXPECT_EQ(rec->html, goldenPage("Tilvar", "网站监控已恢复", "示例站点 API", content, false,
+                                  "https://mon.example.test"));
 
   auto down = monitor::RenderMailTemplate("report");
   ASSERT_TRUE(down);

@@ -442,8 +442,13 @@ TEST(MailLog, FilesAndModes) {
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
   EXPECT_EQ(mailLogDir(""), "./cache/mail_log");
   EXPECT_EQ(mailLogDir("/srv/app"), "/srv/app/cache/mail_log");
-  // An unwritable place is ignored without a word.
-  writeMailLog("/proc/definitely/not/here", e, 0);
+  // An unwritable place is ignored without a word: no output, nothing created, no exception.
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(writeMailLog("/proc/definitely/not/here", e, 0));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(std::filesystem::exists("/proc/definitely"));
   std::filesystem::remove_all(root);
 }
 
