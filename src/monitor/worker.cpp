@@ -46,7 +46,7 @@ int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_M
 }  // namespace
 
 struct Worker::Counters {
-  std::atomic<int64_t> batches{0}, checks{0}, skipped{0}, purges{0};
+  std::atomic<int64_t> ticks{0}, batches{0}, checks{0}, skipped{0}, purges{0};
   std::atomic<int64_t> dueQueryNs{0}, dueQueryCpuNs{0}, probeNs{0}, probeCpuNs{0}, applyNs{0}, applyCpuNs{0};
 };
 
@@ -109,6 +109,7 @@ bool Worker::Stop(Clock::duration timeout) {
 WorkerStats Worker::stats() const {
   const Counters& c = *counters_;
   WorkerStats s;
+  s.ticks = c.ticks;
   s.batches = c.batches;
   s.checks = c.checks;
   s.skipped = c.skipped;
@@ -140,6 +141,8 @@ void Worker::schedulerLoop(std::chrono::seconds tick) {
     } catch (...) {
       platform::log::printf("[worker] batch: {}", "unknown error");
     }
+    int64_t ticks = ++counters_->ticks;
+    if (opts_.onTick) opts_.onTick(ticks);
   }
   std::lock_guard lock(mu_);
   --running_;
@@ -246,13 +249,15 @@ void Worker::retentionLoop(int64_t days) {
     std::optional<core::Config> cfg = core::GetConfig();
     days = retentionDaysFrom(cfg ? &*cfg : nullptr, days);
     std::shared_ptr<Database> db = core::GetDB();
-    if (!db) continue;
-    counters_->purges++;
-    try {
-      runRetentionOnce(*db, days, nowUnix());
-    } catch (...) {
-      // Purge errors are passed over; the next purge comes one period later.
+    if (db) {
+      counters_->purges++;
+      try {
+        runRetentionOnce(*db, days, nowUnix());
+      } catch (...) {
+        // Purge errors are passed over; the next purge comes one period later.
+      }
     }
+    if (opts_.onRetention) opts_.onRetention(counters_->purges);
   }
   std::lock_guard lock(mu_);
   --running_;

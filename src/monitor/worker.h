@@ -34,10 +34,17 @@ struct WorkerOptions {
   // Called on the scheduler task with the monitor ids of every batch that found rows, in order
   // (tests and benchmarks).
   std::function<void(const std::vector<int64_t>& ids)> onBatch;
+  // Called on the scheduler task after every tick's batch step, whatever it did (switched off, no
+  // rows, a full batch), with the number of ticks handled so far (tests wait on it).
+  std::function<void(int64_t ticks)> onTick;
+  // Called on the retention task after every wake, with the number of purges that reached the
+  // database so far.
+  std::function<void(int64_t purges)> onRetention;
 };
 
 // Counters since the worker started; CPU times are thread CPU time of the named step.
 struct WorkerStats {
+  int64_t ticks = 0;        // ticks handled (batch steps run)
   int64_t batches = 0;      // batches that found rows
   int64_t checks = 0;       // check tasks finished
   int64_t skipped = 0;      // rows skipped because their probe was already under way

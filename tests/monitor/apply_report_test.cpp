@@ -61,7 +61,8 @@ TEST_F(ApplyReport, FirstFailureRaisesTheDownAlertOnBothChannels) {
   EXPECT_EQ(toInt64(m, "current_state"), 2);
   EXPECT_EQ(toString(m, "last_error"), "local");
 
-  EXPECT_TRUE(waitFor([&] { return sink.messages().size() == 1; }, 10s));
+  notify::mailSenders().WaitIdle();
+  EXPECT_EQ(sink.messages().size(), 1u);
   EXPECT_TRUE(robot.waitForRequests(1, 10s));
 }
 
@@ -138,41 +139,43 @@ TEST_F(ApplyReport, RemindersFollowTheGapsUpToTheMaximumAndRecoveryResets) {
   apply(id, false, 503, t0 + 660);
   EXPECT_EQ(toString(events(id).back(), "event_type"), "down");
   EXPECT_EQ(toInt64(nodeRow(id), "down_alert_count"), 1);
-  EXPECT_TRUE(waitFor([&] { return sink.messages().size() == 6; }, 10s)) << sink.messages().size();
-}
-
-TEST_F(ApplyReport, RecoveryRowIsWrittenButNothingSentWithoutNotifyOnRecovery) {
-  int64_t user = addUser("eve", true, /*notifyRecovery=*/false);
-  addDingTalk(user);
-  int64_t id = addMonitor(user, "https://site.example/", t0);
-  apply(id, false, 503, t0);
-  apply(id, true, 200, t0 + 300);
-  Rows ev = events(id);
-  ASSERT_EQ(ev.size(), 3u);  // down mail, down DingTalk, recovery mail
-  EXPECT_EQ(toString(ev[2], "event_type"), "recovery");
-  EXPECT_EQ(toString(ev[2], "channel"), "");
-  EXPECT_EQ(toInt64(ev[2], "mail_sent"), 0);
   notify::mailSenders().WaitIdle();
-  notify::FlushPendingDingTalkAlerts(std::chrono::steady_clock::now() + 10s);
-  EXPECT_EQ(sink.messages().size(), 1u);
-  EXPECT_EQ(robot.requests().size(), 1u);
+  EXPECT_EQ(sink.messages().size(), 6u);
 }
 
-TEST_F(ApplyReport, RecoveryGoesOutOnBothChannels) {
-  int64_t user = addUser("fay");
-  addDingTalk(user);
-  int64_t id = addMonitor(user, "https://site.example/", t0);
-  apply(id, false, 503, t0);
-  apply(id, true, 200, t0 + 300);
-  Rows ev = events(id);
-  ASSERT_EQ(ev.size(), 4u);
-  EXPECT_EQ(toString(ev[2], "event_type"), "recovery");
-  EXPECT_EQ(toInt64(ev[2], "mail_sent"), 1);
-  EXPECT_EQ(toString(ev[3], "event_type"), "recovery");
-  EXPECT_EQ(toString(ev[3], "channel"), "dingtalk");
-  EXPECT_EQ(toInt64(ev[3], "channel_sent"), 1);
-  EXPECT_TRUE(waitFor([&] { return sink.messages().size() == 2; }, 10s));
-  EXPECT_TRUE(robot.waitForRequests(2, 10s));
+// The recovery row is written either way; the messages follow notify_on_recovery.
+TEST_F(ApplyReport, RecoveryRowAlwaysMessagesOnlyWithNotifyOnRecovery) {
+  struct Case {
+    bool notifyRecovery;
+    size_t events;  // down mail, down DingTalk, recovery mail[, recovery DingTalk]
+    int64_t mailSent;
+    size_t mails, robotMessages;
+  };
+  const Case cases[] = {{false, 3, 0, 1, 1}, {true, 4, 1, 2, 2}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.notifyRecovery);
+    const size_t mails0 = sink.messages().size(), robot0 = robot.requests().size();
+    int64_t user = addUser("r" + std::to_string(n++), true, c.notifyRecovery);
+    addDingTalk(user);
+    int64_t id = addMonitor(user, "https://site.example/", t0);
+    apply(id, false, 503, t0);
+    apply(id, true, 200, t0 + 300);
+    Rows ev = events(id);
+    ASSERT_EQ(ev.size(), c.events);
+    EXPECT_EQ(toString(ev[2], "event_type"), "recovery");
+    EXPECT_EQ(toString(ev[2], "channel"), "");
+    EXPECT_EQ(toInt64(ev[2], "mail_sent"), c.mailSent);
+    if (c.events == 4) {
+      EXPECT_EQ(toString(ev[3], "event_type"), "recovery");
+      EXPECT_EQ(toString(ev[3], "channel"), "dingtalk");
+      EXPECT_EQ(toInt64(ev[3], "channel_sent"), 1);
+    }
+    notify::mailSenders().WaitIdle();
+    notify::FlushPendingDingTalkAlerts(std::chrono::steady_clock::now() + 10s);
+    EXPECT_EQ(sink.messages().size() - mails0, c.mails);
+    EXPECT_EQ(robot.requests().size() - robot0, c.robotMessages);
+  }
 }
 
 TEST_F(ApplyReport, DingTalkAloneCarriesTheAlertsAndAdvancesTheCounters) {

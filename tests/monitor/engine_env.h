@@ -148,15 +148,4 @@ class EngineSite : public ::testing::Test {
   core::Config cfg_;
 };
 
-// Waits up to timeout for pred.
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
-
 }  // namespace enginetest

@@ -36,8 +36,49 @@ class WorkerE2E : public EngineSite {
   void start(nlohmann::json monitorSettings, monitor::WorkerOptions opts = {}) {
     monitorSettings["scheduler_tick_sec"] = 1;
     configure({.mail = true, .dingtalk = true, .monitor = monitorSettings});
+    auto onBatch = opts.onBatch;
+    opts.onBatch = [this, onBatch](const std::vector<int64_t>& ids) {
+      if (onBatch) onBatch(ids);
+      std::lock_guard lock(watchMu);
+      batches.push_back(ids);
+    };
+    opts.onTick = [this](int64_t n) {
+      std::lock_guard lock(watchMu);
+      ticks = n;
+      watchCv.notify_all();
+    };
+    opts.onRetention = [this](int64_t n) {
+      std::lock_guard lock(watchMu);
+      purges = n;
+      watchCv.notify_all();
+    };
     worker = std::make_unique<monitor::Worker>(opts);
     worker->Start(nullptr);
+  }
+  // Evaluates pred after every tick of the worker (each tick's checks and their database writes
+  // are done by then); false when it still fails after maxTicks more ticks.
+  template <typename Pred>
+  bool untilTick(Pred pred, int64_t maxTicks = 30) {
+    for (int64_t seen = tickCount(), waited = 0;; ++waited) {
+      if (pred()) return true;
+      if (waited >= maxTicks) return false;
+      std::unique_lock lock(watchMu);
+      // A guard against a worker that stopped ticking, not a measure of speed.
+      if (!watchCv.wait_for(lock, 120s, [&] { return ticks > seen; })) return false;
+      seen = ticks;
+    }
+  }
+  void waitTicks(int64_t n) {
+    int64_t until = tickCount() + n;
+    ASSERT_TRUE(untilTick([&] { return tickCount() >= until; }, n + 1));
+  }
+  int64_t tickCount() {
+    std::lock_guard lock(watchMu);
+    return ticks;
+  }
+  std::vector<std::vector<int64_t>> batchesSeen() {
+    std::lock_guard lock(watchMu);
+    return batches;
   }
   int64_t checkedCount() {
     auto n = db().GetOnePrepared("SELECT COUNT(*) FROM tl_monitor_probe_nodes WHERE last_checked_at > 0");
@@ -46,6 +87,11 @@ class WorkerE2E : public EngineSite {
 
   testsupport::TestTarget target;
   std::unique_ptr<monitor::Worker> worker;
+  std::mutex watchMu;
+  std::condition_variable watchCv;
+  int64_t ticks = 0;
+  int64_t purges = 0;
+  std::vector<std::vector<int64_t>> batches;
 };
 
 TEST_F(WorkerE2E, DownRemindersUpToTheMaximumThenRecoveryOnEveryChannel) {
@@ -61,7 +107,7 @@ TEST_F(WorkerE2E, DownRemindersUpToTheMaximumThenRecoveryOnEveryChannel) {
     Rows ev = events(id);
     return ev.size() >= n && toInt64(ev.back(), "channel_sent") == 1;
   };
-  ASSERT_TRUE(waitFor([&] { return settled(6) && toInt64(nodeRow(id), "down_alert_count") == 3; }, 20s))
+  ASSERT_TRUE(untilTick([&] { return settled(6) && toInt64(nodeRow(id), "down_alert_count") == 3; }))
       << events(id).size();
   Rows ev = events(id);
   std::vector<std::string> types;
@@ -86,11 +132,11 @@ TEST_F(WorkerE2E, DownRemindersUpToTheMaximumThenRecoveryOnEveryChannel) {
 
   // The maximum is reached: further down checks send nothing.
   int64_t failures = toInt64(node, "consecutive_failures");
-  ASSERT_TRUE(waitFor([&] { return toInt64(nodeRow(id), "consecutive_failures") >= failures + 2; }, 10s));
+  ASSERT_TRUE(untilTick([&] { return toInt64(nodeRow(id), "consecutive_failures") >= failures + 2; }));
   EXPECT_EQ(events(id).size(), 6u);
 
   target.setStatus("/svc", 200);
-  ASSERT_TRUE(waitFor([&] { return settled(8); }, 10s));
+  ASSERT_TRUE(untilTick([&] { return settled(8); }));
   ev = events(id);
   EXPECT_EQ(toString(ev[6], "event_type"), "recovery");
   EXPECT_EQ(toInt64(ev[6], "mail_sent"), 1);
@@ -107,7 +153,8 @@ TEST_F(WorkerE2E, DownRemindersUpToTheMaximumThenRecoveryOnEveryChannel) {
   EXPECT_EQ(toInt64(node, "last_down_alert_at"), 0);
 
   // Four mails (down, two reminders, recovery) and four robot messages reached the stand-ins.
-  ASSERT_TRUE(waitFor([&] { return sink.messages().size() == 4; }, 10s)) << sink.messages().size();
+  notify::mailSenders().WaitIdle();
+  ASSERT_EQ(sink.messages().size(), 4u);
   // Mails go out from parallel senders: compare them in any order.
   std::string subjects;
   for (const auto& msg : sink.messages()) subjects += decodeSubject(msg.data) + "\n";
@@ -119,30 +166,24 @@ TEST_F(WorkerE2E, DownRemindersUpToTheMaximumThenRecoveryOnEveryChannel) {
   EXPECT_EQ(robot.requests().size(), 4u);
 }
 
-TEST_F(WorkerE2E, TwoHundredFiftyDueMonitorsTakeThreeTicksLongestOverdueFirst) {
+TEST_F(WorkerE2E, MoreDueThanABatchTakeSeveralTicksLongestOverdueFirst) {
   int64_t user = addUser("bulk", /*alertEnabled=*/false);
   const int64_t now = nowUnix();
+  // Inserted in one order, due in another: the due time decides.
+  const int64_t due[] = {now - 500, now - 900, now - 700, now - 1000, now - 600};
   std::vector<int64_t> ids;
-  for (int i = 0; i < 250; ++i) ids.push_back(addMonitor(user, target.url("/ok"), now - 1000 + i, 3600));
-
-  std::mutex mu;
-  std::vector<std::vector<int64_t>> batches;
-  monitor::WorkerOptions opts;
-  opts.onBatch = [&](const std::vector<int64_t>& b) {
-    std::lock_guard lock(mu);
-    batches.push_back(b);
-  };
-  start({{"worker_enabled", true}, {"batch_size", 100}, {"max_concurrent_probes", 20}}, opts);
-  ASSERT_TRUE(waitFor([&] { return worker->stats().checks >= 250; }, 30s)) << worker->stats().checks;
-  EXPECT_EQ(checkedCount(), 250);
-  // Nothing is due any more: later ticks check nothing.
-  std::this_thread::sleep_for(1200ms);
-  std::lock_guard lock(mu);
-  ASSERT_EQ(batches.size(), 3u);
-  EXPECT_EQ(batches[0], std::vector<int64_t>(ids.begin(), ids.begin() + 100));
-  EXPECT_EQ(batches[1], std::vector<int64_t>(ids.begin() + 100, ids.begin() + 200));
-  EXPECT_EQ(batches[2], std::vector<int64_t>(ids.begin() + 200, ids.end()));
-  EXPECT_EQ(target.hits("/ok"), 250);
+  for (int64_t d : due) ids.push_back(addMonitor(user, target.url("/ok"), d, 3600));
+  start({{"worker_enabled", true}, {"batch_size", 2}, {"max_concurrent_probes", 20}});
+  // Three ticks check the five; the next finds nothing due.
+  ASSERT_TRUE(untilTick([&] { return worker->stats().checks >= 5; }));
+  waitTicks(1);
+  auto seen = batchesSeen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], (std::vector<int64_t>{ids[3], ids[1]}));
+  EXPECT_EQ(seen[1], (std::vector<int64_t>{ids[2], ids[4]}));
+  EXPECT_EQ(seen[2], (std::vector<int64_t>{ids[0]}));
+  EXPECT_EQ(target.hits("/ok"), 5);
+  EXPECT_EQ(checkedCount(), 5);
 }
 
 TEST_F(WorkerE2E, LegacyMonitorIsCheckedWithinTwoTicksWhileTwoHundredAreDueEveryTick) {
@@ -177,9 +218,14 @@ TEST_F(WorkerE2E, LegacyMonitorIsCheckedWithinTwoTicksWhileTwoHundredAreDueEvery
 
 TEST_F(WorkerE2E, TheTargetNeverSeesMoreThanMaxConcurrentProbes) {
   int64_t user = addUser("slow", false);
-  for (int i = 0; i < 24; ++i) addMonitor(user, target.url("/delay/150"), nowUnix() - 10, 3600);
+  for (int i = 0; i < 12; ++i) addMonitor(user, target.url("/held"), nowUnix() - 10, 3600);
+  // The target lets requests through four at a time: the batch only ends when four checks run at
+  // once, and a fifth lane would show as a peak of five.
+  target.holdInGroups("/held", 4);
   start({{"worker_enabled", true}, {"batch_size", 100}, {"max_concurrent_probes", 4}});
-  ASSERT_TRUE(waitFor([&] { return worker->stats().checks >= 24; }, 30s));
+  bool done = untilTick([&] { return worker->stats().checks >= 12; });
+  target.holdInGroups("/held", 0);
+  ASSERT_TRUE(done);
   EXPECT_EQ(target.peakConcurrency(), 4);
   EXPECT_EQ(worker->stats().batches, 1);
 }
@@ -196,7 +242,10 @@ TEST_F(WorkerE2E, SwitchedOffChecksNothingButRetentionStillPurges) {
   monitor::WorkerOptions opts;
   opts.retentionPeriod = 500ms;
   start({{"worker_enabled", false}}, opts);
-  std::this_thread::sleep_for(2500ms);
+  {
+    std::unique_lock lock(watchMu);
+    ASSERT_TRUE(watchCv.wait_for(lock, 120s, [&] { return ticks >= 2 && purges >= 1; }));
+  }
   worker->Stop();
   std::string log = testing::internal::GetCapturedStderr();
 
@@ -220,7 +269,7 @@ TEST_F(WorkerE2E, StartLineAndStopWithChecksUnderWay) {
   testing::internal::CaptureStderr();
   start({{"worker_enabled", true}, {"batch_size", 50}, {"max_concurrent_probes", 2}});
   std::string log;
-  ASSERT_TRUE(waitFor([&] { return target.hits() >= 2; }, 5s));
+  ASSERT_TRUE(target.waitForHits("/delay/400", 2, 60s));
   EXPECT_TRUE(worker->Stop(10s));
   log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[worker] monitor worker started (tick=1s, batch=50, concurrent=2)"), std::string::npos) << log;
@@ -229,6 +278,65 @@ TEST_F(WorkerE2E, StartLineAndStopWithChecksUnderWay) {
   EXPECT_EQ(checked, worker->stats().checks);
   EXPECT_LT(checked, 6);
   EXPECT_EQ(monitor::inFlightProbeCount(), 0u);
+}
+
+// What the monitor row says reaches the site as written, through the worker's due row.
+TEST_F(WorkerE2E, MonitorRowsReachTheTargetAsWritten) {
+  int64_t user = addUser("rows", false);
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* set;  // SQL assignments for the row
+    int64_t wantHits;
+    int64_t wantState;
+    int64_t wantStatus;
+  };
+  const Case cases[] = {
+      {"HEAD", "/ok", "method = 'HEAD'", 1, 1, 200},
+      {"custom header", "/", "custom_headers = '{\"X-Probe\":\"v1\",\"Host\":\"evil.example\"}'", 1, 1, 200},
+      {"301 expected, not followed", "/status/301", "expected_status = 301, follow_redirects = 0", 1, 1, 301},
+      {"2 s time-out", "/delay/5000", "timeout_sec = 2", 2, 2, 0},
+  };
+  std::vector<int64_t> ids;
+  for (const auto& c : cases) {
+    ids.push_back(addMonitor(user, target.url(c.path), nowUnix() - 10, 3600));
+    ASSERT_TRUE(db().UpdatePrepared(std::string("UPDATE tl_monitors SET ") + c.set + " WHERE id = ?", {ids.back()}))
+        << c.name;
+  }
+  start({{"worker_enabled", true}, {"user_agent", "RowProbe/9"}});
+  ASSERT_TRUE(untilTick([&] { return checkedCount() >= 4; }));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(target.hits(c.path), c.wantHits);
+    auto req = target.lastRequest(c.path);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->header("user-agent"), "RowProbe/9");
+    Row node = nodeRow(ids[i]);
+    EXPECT_EQ(toInt64(node, "current_state"), c.wantState);
+    EXPECT_EQ(toInt64(node, "last_status_code"), c.wantStatus);
+  }
+  EXPECT_EQ(target.lastRequest("/ok")->method, "HEAD");
+  EXPECT_EQ(target.lastRequest("/")->method, "GET");
+  EXPECT_EQ(target.lastRequest("/")->header("x-probe"), "v1");
+  EXPECT_EQ(target.lastRequest("/")->header("host"), "127.0.0.1:" + std::to_string(target.port()));
+}
+
+TEST_F(WorkerE2E, SwitchingTheWorkerOffAndOnTakesEffectAtTheNextTick) {
+  int64_t user = addUser("toggle", false);
+  addMonitor(user, target.url("/ok"), nowUnix() - 10, 1);
+  nlohmann::json on = {{"worker_enabled", true}};
+  start(on);
+  ASSERT_TRUE(untilTick([&] { return target.hits("/ok") >= 1; }));
+
+  configure({.mail = true, .dingtalk = true, .monitor = {{"worker_enabled", false}, {"scheduler_tick_sec", 1}}});
+  waitTicks(1);  // a batch under way when the switch flipped may still end
+  const int64_t hits = target.hits("/ok");
+  waitTicks(3);
+  EXPECT_EQ(target.hits("/ok"), hits);
+
+  configure({.mail = true, .dingtalk = true, .monitor = {{"worker_enabled", true}, {"scheduler_tick_sec", 1}}});
+  EXPECT_TRUE(untilTick([&] { return target.hits("/ok") > hits; }, 5));
 }
 
 std::string decodeSubject(const std::string& data) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -454,21 +456,30 @@ TEST(MailLog, FilesAndModes) {
 
 TEST(MailSenders, BoundedQueueDropsWhenFull) {
   MailSenderPool pool(1, 2);
-  std::mutex gate;
-  gate.lock();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, open = false;
   std::atomic<int> ran{0};
-  std::atomic<bool> started{false};
   ASSERT_TRUE(pool.Submit([&] {
+    std::unique_lock lk(mu);
     started = true;
-    std::lock_guard lk(gate);
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
     ++ran;
   }));
   // Once the single worker holds the first job, the queue takes exactly two more.
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return started; });
+  }
   ASSERT_TRUE(pool.Submit([&] { ++ran; }));
   ASSERT_TRUE(pool.Submit([&] { ++ran; }));
   EXPECT_FALSE(pool.Submit([&] { ++ran; })) << "a full queue refuses";
-  gate.unlock();
+  {
+    std::lock_guard lk(mu);
+    open = true;
+  }
+  cv.notify_all();
   pool.WaitIdle();
   EXPECT_EQ(ran.load(), 3);
   pool.Stop();

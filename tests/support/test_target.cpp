@@ -226,7 +226,7 @@ struct TestTarget::Impl {
   Identity identity;
 
   mutable std::mutex mu;
-  std::condition_variable cv;  // wakes delayed answers when stopping
+  std::condition_variable cv;  // wakes delayed and held answers, and waiters for hits
   bool stopping = false;
   std::int64_t totalHits = 0;
   std::map<std::string, std::int64_t, std::less<>> pathHits;  // path
@@ -234,6 +234,10 @@ struct TestTarget::Impl {
   std::map<std::string, TargetRequest, std::less<>> last;
   std::deque<TargetRequest> log;
   std::map<std::string, int> overrides;
+  std::map<std::string, std::deque<int>, std::less<>> scripts;
+  std::map<std::string, int, std::less<>> groupSize;
+  std::map<std::string, int, std::less<>> groupWaiting;
+  std::map<std::string, std::int64_t, std::less<>> groupReleased;  // groups let through so far
   int inflight = 0;
   int peak = 0;
   std::int64_t conns = 0;
@@ -250,6 +254,7 @@ struct TestTarget::Impl {
     log.push_back(req);
     if (log.size() > 1000) log.pop_front();
     peak = std::max(peak, ++inflight);
+    cv.notify_all();
   }
   void finish() {
     std::lock_guard lock(mu);
@@ -271,8 +276,30 @@ struct TestTarget::Impl {
     Response r;
     r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
     {
-      std::lock_guard lock(mu);
-      if (auto it = overrides.find(req.path); it != overrides.end()) {
+      std::unique_lock lock(mu);
+      if (auto g = groupSize.find(req.path); g != groupSize.end() && g->second > 0) {
+        int& waiting = groupWaiting[req.path];
+        std::int64_t group = groupReleased[req.path];
+        if (++waiting >= g->second) {
+          waiting = 0;
+          ++groupReleased[req.path];
+          cv.notify_all();
+        } else {
+          cv.wait(lock, [&] {
+            auto s = groupSize.find(req.path);
+            return stopping || s == groupSize.end() || s->second <= 0 || groupReleased[req.path] != group;
+          });
+        }
+      }
+      if (auto it = scripts.find(req.path); it != scripts.end() && !it->second.empty()) {
+        int status = it->second.front();
+        it->second.pop_front();
+        if (status != 0) {
+          r.status = status;
+          r.body = "scripted\n";
+          return r;
+        }
+      } else if (auto it = overrides.find(req.path); it != overrides.end()) {
         r.status = it->second;
         r.body = "overridden\n";
         return r;
@@ -722,6 +749,14 @@ std::string TestTarget::url(std::string_view pathAndQuery) const {
          std::string(pathAndQuery);
 }
 
+bool TestTarget::waitForHits(std::string_view path, std::int64_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] {
+    auto it = impl_->pathHits.find(path);
+    return it != impl_->pathHits.end() && it->second >= n;
+  });
+}
+
 std::int64_t TestTarget::hits() const {
   std::lock_guard lock(impl_->mu);
   return impl_->totalHits;
@@ -770,6 +805,18 @@ std::optional<TargetRequest> TestTarget::lastRequest(std::string_view path) cons
 std::vector<TargetRequest> TestTarget::requests() const {
   std::lock_guard lock(impl_->mu);
   return {impl_->log.begin(), impl_->log.end()};
+}
+
+void TestTarget::scriptStatuses(std::string path, std::vector<int> statuses) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts[std::move(path)] = std::deque<int>(statuses.begin(), statuses.end());
+}
+
+void TestTarget::holdInGroups(std::string path, int n) {
+  std::lock_guard lock(impl_->mu);
+  impl_->groupWaiting[path] = 0;
+  impl_->groupSize[std::move(path)] = n;
+  impl_->cv.notify_all();
 }
 
 void TestTarget::setStatus(std::string path, int status) {

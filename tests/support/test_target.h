@@ -18,6 +18,7 @@
 //   anything else          404
 // setStatus() overrides the answer of one path at run time.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -74,11 +75,19 @@ class TestTarget {
   int peakConcurrency() const;      // most requests in progress at one time
   std::int64_t connections() const; // connections accepted
   void resetCounters();
+  // Waits until path has had at least n requests (arrivals, before any answer); false after timeout.
+  bool waitForHits(std::string_view path, std::int64_t n, std::chrono::milliseconds timeout) const;
   std::optional<TargetRequest> lastRequest(std::string_view path) const;
   std::vector<TargetRequest> requests() const;  // the last 1000, oldest first
 
   void setStatus(std::string path, int status);  // every method on path answers status
   void clearStatus(const std::string& path);
+  // The next requests to path answer these statuses in turn (0: the path's own answer, e.g. the
+  // delay of /delay/<ms>); afterwards path answers as before.
+  void scriptStatuses(std::string path, std::vector<int> statuses);
+  // Requests to path are held until n of them are waiting; then those n go on together and the
+  // next ones wait for a group of their own. 0 ends holding (and lets every waiting request go).
+  void holdInGroups(std::string path, int n);
 
   struct Impl;  // connection handling lives in the .cpp
 
