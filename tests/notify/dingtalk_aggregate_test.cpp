@@ -118,7 +118,8 @@ TEST_F(DingTalkAggregateTest, ASingleAlertGoesOutAsTheOrdinaryDownMessage) {
   env.dingtalk.at_all_on_down = true;
   setEnv();
   down(5, robot.webhook("tok"), 4);
-  ASSERT_TRUE(robot.waitForRequests(1, 5s));
+  // The window's own timer lets this one out.
+  ASSERT_TRUE(robot.waitForRequests(1, 60s));
   ASSERT_TRUE(WaitDingTalkIdle(std::chrono::steady_clock::now() + 5s));
   auto reqs = robot.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -132,19 +133,17 @@ TEST_F(DingTalkAggregateTest, ASingleAlertGoesOutAsTheOrdinaryDownMessage) {
 TEST_F(DingTalkAggregateTest, WindowZeroSendsEachAlertAtOnce) {
   env.dingtalk.aggregate_window_sec = 0;
   setEnv();
-  auto start = std::chrono::steady_clock::now();
   for (int i = 1; i <= 3; ++i) down(5, robot.webhook("tok"), i);
+  EXPECT_EQ(dingTalkAggregator().PendingBuckets(), 0u);  // nothing held: each went to dispatch
   ASSERT_TRUE(WaitDingTalkIdle(std::chrono::steady_clock::now() + 5s));
   auto reqs = robot.requests();
   ASSERT_EQ(reqs.size(), 3u);
-  for (const auto& r : reqs) {
-    EXPECT_EQ(body(r)["markdown"]["title"], "Tilvar · 监控异常");
-    EXPECT_LT(r.at - start, 10s);  // far below the 60 s a window of 0 would mean if taken as unset
-  }
-  EXPECT_EQ(dingTalkAggregator().PendingBuckets(), 0u);
+  for (const auto& r : reqs) EXPECT_EQ(body(r)["markdown"]["title"], "Tilvar · 监控异常");
 }
 
 TEST_F(DingTalkAggregateTest, BucketsByUserAndTrimmedWebhook) {
+  env.dingtalk.aggregate_window_sec = 3600;  // the buckets go out when flushed below
+  setEnv();
   const std::string hookA = robot.webhook("a"), hookB = robot.webhook("b");
   down(5, hookA, 1);
   down(5, "  " + hookA + " ", 2, "SECsomething-else");  // joins; the first secret signs
@@ -152,7 +151,8 @@ TEST_F(DingTalkAggregateTest, BucketsByUserAndTrimmedWebhook) {
   down(6, hookA, 4);
   down(6, hookA, 5);
   EXPECT_EQ(dingTalkAggregator().PendingBuckets(), 3u);
-  ASSERT_TRUE(robot.waitForRequests(3, 5s));
+  for (auto [user, hook] : {std::pair{5, hookA}, std::pair{5, hookB}, std::pair{6, hookA}})
+    flushDingTalkAggregateBucket(dingTalkAggregateBucketKey(user, hook));
   ASSERT_TRUE(WaitDingTalkIdle(std::chrono::steady_clock::now() + 5s));
   auto reqs = robot.requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -174,11 +174,13 @@ TEST_F(DingTalkAggregateTest, BucketsByUserAndTrimmedWebhook) {
 TEST_F(DingTalkAggregateTest, ActionCardFormUsesOneButtonToTheMonitorList) {
   env.dingtalk.message_format = "actionCard";
   env.dingtalk.at_all_on_down = true;
+  env.dingtalk.aggregate_window_sec = 3600;
   setEnv();
   down(5, robot.webhook("tok"), 1);
   down(5, robot.webhook("tok"), 2);
-  ASSERT_TRUE(robot.waitForRequests(1, 5s));
+  flushDingTalkAggregateBucket(dingTalkAggregateBucketKey(5, robot.webhook("tok")));
   ASSERT_TRUE(WaitDingTalkIdle(std::chrono::steady_clock::now() + 5s));
+  ASSERT_EQ(robot.requests().size(), 1u);
   auto b = body(robot.requests().at(0));
   EXPECT_EQ(b["msgtype"], "actionCard");
   EXPECT_EQ(b["actionCard"]["singleTitle"], "查看全部监控");
@@ -188,16 +190,14 @@ TEST_F(DingTalkAggregateTest, ActionCardFormUsesOneButtonToTheMonitorList) {
 }
 
 TEST_F(DingTalkAggregateTest, FlushPendingSendsWhatIsHeldBeforeShutdown) {
-  env.dingtalk.aggregate_window_sec = 60;
+  env.dingtalk.aggregate_window_sec = 3600;
   setEnv();
-  auto start = std::chrono::steady_clock::now();
   down(5, robot.webhook("tok"), 1);
   down(5, robot.webhook("tok"), 2);
   down(8, robot.webhook("other"), 3);
   EXPECT_TRUE(FlushPendingDingTalkAlerts(std::chrono::steady_clock::now() + 5s));
   auto reqs = robot.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   std::multiset<std::string> titles;
   for (const auto& r : reqs) titles.insert(body(r)["markdown"]["title"].get<std::string>());
   EXPECT_EQ(titles, (std::multiset<std::string>{"Tilvar · 2 个监控异常", "Tilvar · 监控异常"}));

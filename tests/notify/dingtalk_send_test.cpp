@@ -9,6 +9,8 @@
 #include "core/config.h"
 #include "monitor/alert_samples.h"
 #include "notify/dingtalk.h"
+#include "notify/dingtalk_aggregate.h"
+#include "notify/dingtalk_client.h"
 #include "notify/dingtalk_env.h"
 #include "support/dingtalk_standin.h"
 #include "support/http_client.h"
@@ -184,6 +186,17 @@ TEST_F(DingTalkSendTest, NoTokenInLogsOrErrors) {
   NotifyMonitorDownReminderDingTalk(7, closedHook, kSecret, "Shop", "u", "", 200, 0, "timeout", "", 72, 2);
   ASSERT_TRUE(waitIdle());
   errors.push_back(SendDingTalkMessage(closedHook, kSecret, "t", "x", false, "", "").error().message);
+  // A robot that answers long after timeout_sec.
+  env.dingtalk.timeout_sec = 1;
+  setEnv();
+  SetDingTalkTransportForTest(DingTalkTransportOptions{{robot.resolveEntry()}, robot.caFile()});
+  DingTalkReply slow;
+  slow.delay = 60s;
+  robot.script({slow});
+  auto timedOut = SendDingTalkMessage(robot.webhook(kToken), kSecret, "t", "x", false, "", "");
+  ASSERT_FALSE(timedOut);
+  EXPECT_NE(timedOut.error().message.find("timed out"), std::string::npos) << timedOut.error().message;
+  errors.push_back(timedOut.error().message);
   std::string log = testing::internal::GetCapturedStderr();
 
   EXPECT_NE(log.find("[dingtalk] recovery id=70 user=7: dingtalk errcode=400 errmsg=bad"), std::string::npos)
@@ -198,6 +211,24 @@ TEST_F(DingTalkSendTest, NoTokenInLogsOrErrors) {
   }
   EXPECT_EQ(log.find(kToken), std::string::npos) << log;
   EXPECT_EQ(log.find("sign="), std::string::npos) << log;
+}
+
+// At shutdown the held alerts go out; a robot that hangs past the deadline is abandoned, so the
+// process can end.
+TEST_F(DingTalkSendTest, ShutdownFlushAbortsARobotThatHangs) {
+  env.dingtalk.aggregate_window_sec = 3600;
+  env.dingtalk.timeout_sec = 600;
+  setEnv();
+  DingTalkReply hang;
+  hang.delay = 600s;
+  robot.script({hang});
+  NotifyMonitorDownDingTalk(3, robot.webhook(kToken), kSecret, "Shop", "u", "", 200, 503, "timeout", "", 1);
+  EXPECT_EQ(dingTalkAggregator().PendingBuckets(), 1u);
+  EXPECT_FALSE(FlushPendingDingTalkAlerts(std::chrono::steady_clock::now() + 500ms));
+  EXPECT_EQ(robot.requests().size(), 1u);  // the held alert reached the robot
+  // Abandoned, not left running: nothing is in flight any more.
+  EXPECT_TRUE(WaitDingTalkIdle(std::chrono::steady_clock::now()));
+  abortDingTalkRequests(false);
 }
 
 TEST_F(DingTalkSendTest, ConcurrentSendsStayWithinTheDailyLimit) {

@@ -1,6 +1,7 @@
 #include "support/dingtalk_standin.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -94,6 +95,8 @@ std::string DingTalkRequest::param(const std::string& name) const {
 DingTalkStandIn::DingTalkStandIn() : DingTalkStandIn(Options{}) {}
 
 DingTalkStandIn::DingTalkStandIn(Options opts) : opts_(std::move(opts)) {
+  // A client that gave up on a delayed answer has closed its end; writing to it must not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/dingtalk-standin.XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
   dir_ = tmpl;
@@ -116,6 +119,7 @@ DingTalkStandIn::~DingTalkStandIn() {
     std::lock_guard lk(mu_);
     stop_ = true;
   }
+  cv_.notify_all();
   if (thread_.joinable()) thread_.join();
   ::close(listenFd_);
   if (sslCtx_) SSL_CTX_free(static_cast<SSL_CTX*>(sslCtx_));
@@ -287,10 +291,11 @@ void DingTalkStandIn::handle(int fd) {
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
     out += reply.body;
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
       requests_.push_back(std::move(req));
+      cv_.notify_all();
+      if (reply.delay.count() > 0) cv_.wait_for(lk, reply.delay, [&] { return stop_; });
     }
-    cv_.notify_all();
     c.writeAll(out);
   }
   if (c.ssl) {

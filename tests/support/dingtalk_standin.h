@@ -33,6 +33,9 @@ struct DingTalkReply {
   std::string body = R"({"errcode":0,"errmsg":"ok"})";
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
+  // Held this long before answering (a slow or hanging robot); the stand-in serves one request
+  // at a time, so later requests wait too. Cut short when the stand-in stops.
+  std::chrono::milliseconds delay{0};
 };
 
 class DingTalkStandIn {
