@@ -198,8 +198,9 @@ TEST_F(ImporterTest, ConcurrentImportsRunOneAfterAnother) {
     runs.push_back(records(j));
     for (const auto& line : runs.back()) EXPECT_EQ(line.find("✗"), std::string::npos) << line;
   }
-  auto lone = records(call("POST", "/api/install/import-database").json());
-  ASSERT_FALSE(lone.empty());
+  auto loneAnswer = postJSON("/api/install/import-database", "{}");
+  auto lone = records(loneAnswer.json());
+  ASSERT_FALSE(lone.empty()) << loneAnswer.body;
   for (const auto& r : runs) EXPECT_EQ(r, lone);
   EXPECT_TRUE(tableExists("tl_users"));
 }
