@@ -333,6 +333,8 @@ int runRealistic(int argc, char** argv) {
   }
   const int64_t end = std::time(nullptr);
   worker.Stop();
+  // Before the analysis below reads the whole check log back.
+  const double rssEnd = statusKB("VmRSS:") / 1024.0, hwmEnd = statusKB("VmHWM:") / 1024.0;
   close(target.keepAlive);
   waitpid(target.pid, nullptr, 0);
 
@@ -374,8 +376,7 @@ int runRealistic(int argc, char** argv) {
   std::printf("monitors due but never checked: %ld of %d", long(never), o.monitors);
   if (!neverLate.empty())
     std::printf(" (late by at least %.0f s at the median)", percentile(neverLate, 0.5));
-  std::printf("\nRSS start / end / peak: %.1f / %.1f / %.1f MB\n", rss0, statusKB("VmRSS:") / 1024.0,
-              statusKB("VmHWM:") / 1024.0);
+  std::printf("\nRSS start / end / peak of the run: %.1f / %.1f / %.1f MB\n", rss0, rssEnd, hwmEnd);
   return 0;
 }
 
