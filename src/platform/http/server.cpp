@@ -569,7 +569,15 @@ Result<void> Server::Impl::listen() {
 }
 
 void Server::Impl::accept() {
-  acceptor->async_wait(tcp::acceptor::wait_read, [this](const boost::system::error_code& ec) { onAcceptable(ec); });
+  acceptor->async_wait(tcp::acceptor::wait_read, [this](const boost::system::error_code& ec) {
+    // The accept loop must outlive a failure with one connection (such as no memory for it).
+    try {
+      onAcceptable(ec);
+    } catch (const std::exception& e) {
+      platform::log::printf("http: accept: {}", e.what());
+      if (!stopped) accept();
+    }
+  });
 }
 
 void Server::Impl::onAcceptable(const boost::system::error_code& ec) {
