@@ -39,8 +39,11 @@ fi
 reports="$build/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$reports/asan"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+# One log_path for both: the runtimes share it, and differing values lose leak reports.
+# UndefinedBehaviorSanitizer halts (its reports go to stderr whatever the path), so undefined
+# behaviour fails the test that met it.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$reports/san"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/san"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 status=0
 ctest --output-on-failure -j "${TILVAR_JOBS:-$(nproc)}" "$@" || status=$?
