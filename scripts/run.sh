@@ -13,7 +13,7 @@ bash scripts/deps.sh
 if [ -f package-lock.json ]; then
   [ -d node_modules ] && npm ls --omit=dev >/dev/null 2>&1 || npm ci --omit=dev --no-audit --no-fund --loglevel=error
 fi
-BUILD_TARGETS=tilvar bash scripts/build.sh
+BUILD_TARGETS=tilvar bash scripts/build.sh -DTILVAR_HUB_BASE_OVERRIDE=
 
 port=$(bash scripts/mariadb.sh start "$root/.local/mariadb")
 mariadb --no-defaults -uroot --socket="$root/.local/mariadb/mysqld.sock" \

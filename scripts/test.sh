@@ -12,15 +12,17 @@ if [ -f package-lock.json ]; then
   [ -d node_modules ] && npm ls >/dev/null 2>&1 || npm ci --no-audit --no-fund --loglevel=error
 fi
 sanitize=${TILVAR_SANITIZE:-0}
+# The server of the test build asks the hub stand-in (the tests point this name at it).
+hub=-DTILVAR_HUB_BASE_OVERRIDE=http://hub.tilvar.test
 if [ "$sanitize" = 1 ]; then
   export BUILD_DIR=${BUILD_DIR:-$root/build-asan}
   if [ -f "$BUILD_DIR/CMakeCache.txt" ] && grep -q '^TILVAR_SANITIZE:BOOL=ON' "$BUILD_DIR/CMakeCache.txt"; then
-    bash scripts/build.sh
+    bash scripts/build.sh "$hub"
   else
-    bash scripts/build.sh -DTILVAR_SANITIZE=ON
+    bash scripts/build.sh -DTILVAR_SANITIZE=ON "$hub"
   fi
 else
-  bash scripts/build.sh
+  bash scripts/build.sh "$hub"
 fi
 
 source scripts/throwaway_db.sh

@@ -199,6 +199,9 @@ int main(int argc, char** argv) {
   raiseFileLimit();
   // The captcha store is swept in both modes.
   user::StartCaptchaPurge();
+#ifdef TILVAR_HUB_BASE_OVERRIDE
+  core::setHubBaseOverride(TILVAR_HUB_BASE_OVERRIDE);
+#endif
 
   std::string configPath = argc > 1 ? argv[1] : "config.json";
   std::string root;

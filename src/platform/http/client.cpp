@@ -277,7 +277,19 @@ Result<Outcome> perform(Exchange& ex) {
   for (const auto& [k, v] : req.headers) headers.add(k + ": " + v);
   if (ex.toFile && ex.rangeStart > 0) headers.add("Range: bytes=" + std::to_string(ex.rangeStart) + "-");
   headers.add("Expect:");
-  for (const auto& r : ov.resolve) resolve.add(r);
+  Slist connectTo;
+  for (const auto& r : ov.resolve) {
+    // host:port:address, or host:port:connect-host:connect-port (an IPv6 address holds more colons: brackets)
+    std::size_t colons = 0;
+    bool bracket = false;
+    for (char ch : r) {
+      if (ch == '[') bracket = true;
+      if (ch == ']') bracket = false;
+      if (ch == ':' && !bracket) ++colons;
+    }
+    if (colons == 3) connectTo.add(r);
+    else resolve.add(r);
+  }
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -291,6 +303,7 @@ Result<Outcome> perform(Exchange& ex) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
   SetProxyFromEnvironment(c, req.url);
   if (resolve.list) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.list);
+  if (connectTo.list) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.list);
   if (!ov.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ov.caFile.c_str());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);

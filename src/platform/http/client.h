@@ -13,7 +13,8 @@
 // Only http and https are spoken, also after a redirect. The usual proxy variables
 // apply (http_proxy, https_proxy, no_proxy). Test overrides, read once from the
 // environment: TILVAR_TEST_CA_FILE (a PEM file trusted instead of the system store) and
-// TILVAR_TEST_RESOLVE ("host:port:address" entries separated by commas).
+// TILVAR_TEST_RESOLVE (entries separated by commas: "host:port:address" resolves the name to
+// that address, "host:port:connect-host:connect-port" connects there instead).
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -148,6 +148,83 @@
     refreshCaptcha: refreshCaptcha };
 })();
 
+// The admin dashboard's update prompt and hub notices (filled into #admin-update-slot).
+// Hub texts are only ever set as text, never as markup.
+(function () {
+  "use strict";
+  var slot = document.getElementById("admin-update-slot");
+  if (!slot || !window.Tilvar) return;
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    return e;
+  }
+  function newer(a, b) {
+    var pa = String(a || "").replace(/^[vV]/, "").split(/[-+]/)[0].split(".");
+    var pb = String(b || "").replace(/^[vV]/, "").split(/[-+]/)[0].split(".");
+    for (var i = 0; i < Math.max(pa.length, pb.length); i++) {
+      var x = parseInt(pa[i], 10) || 0, y = parseInt(pb[i], 10) || 0;
+      if (x !== y) return x > y;
+    }
+    return false;
+  }
+  var t = function (k) { return slot.getAttribute("data-text-" + k) || ""; };
+  Tilvar.api("GET", "/admin/version-check").then(function (env) {
+    slot.setAttribute("data-update-checked", "");
+    var d = env && env.data;
+    if (!d || typeof d !== "object" || d.suppress_prompt) return;
+    var current = d.current || slot.getAttribute("data-current");
+    var latest = typeof d.latest === "string" ? d.latest.trim() : "";
+    if (!latest || !(d.has_update === true || newer(latest, current))) return;
+    var box = el("div", "alert alert-info update-prompt");
+    box.setAttribute("role", "status");
+    box.setAttribute("data-update-prompt", "");
+    box.appendChild(el("strong", "", t("title")));
+    box.appendChild(el("p", "", t("body").replace("{latest}", latest).replace("{current}", current || "")));
+    var actions = el("div", "update-actions");
+    function dismiss(query) {
+      return function () {
+        box.remove();
+        Tilvar.api("GET", "/admin/version-dismiss?" + query);
+      };
+    }
+    var skip = el("button", "btn btn-sm", t("skip"));
+    skip.type = "button";
+    skip.setAttribute("data-dismiss-version", "");
+    skip.addEventListener("click", dismiss("type=version&v=" + encodeURIComponent(latest)));
+    var later = el("button", "btn btn-sm", t("later"));
+    later.type = "button";
+    later.setAttribute("data-dismiss-later", "");
+    later.addEventListener("click", dismiss("type=later"));
+    actions.appendChild(skip);
+    actions.appendChild(later);
+    box.appendChild(actions);
+    slot.insertBefore(box, slot.firstChild);
+  });
+  Tilvar.api("GET", "/admin/notices-proxy").then(function (env) {
+    var list = env && env.success && env.data;
+    if (list && !Array.isArray(list) && Array.isArray(list.items)) list = list.items;
+    if (!Array.isArray(list) || !list.length) return;
+    var card = el("section", "card notices");
+    card.setAttribute("data-notices", "");
+    card.appendChild(el("h2", "", t("notices")));
+    var ul = el("ul", "notice-list");
+    list.slice(0, 20).forEach(function (n) {
+      if (!n || typeof n !== "object") return;
+      var li = el("li");
+      var title = n.title || n.name || "";
+      var body = n.content || n.body || n.summary || "";
+      if (title) li.appendChild(el("strong", "", title));
+      if (body) li.appendChild(el("p", "muted", body));
+      if (n.date || n.created_at) li.appendChild(el("small", "muted", n.date || n.created_at));
+      ul.appendChild(li);
+    });
+    card.appendChild(ul);
+    slot.appendChild(card);
+  });
+})();
+
 // Small progressive enhancements; every page works without them.
 (function () {
   "use strict";

@@ -1,0 +1,41 @@
+#pragma once
+// The upgrade-package record the hub names for this installation, and the checks that
+// every download address and file name from the hub must pass.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json/json.h"
+#include "platform/result.h"
+
+namespace hub {
+
+struct hubOTAPackage {
+  std::string URL;
+  std::string Filename;
+  std::string SHA256;  // 64 characters, lower case
+  int64_t Size = 0;
+  std::string Edition;
+  std::string Product;
+};
+
+// The checked record, or an error whose text is shown to the administrator as it is.
+platform::Result<hubOTAPackage> fetchHubOTAPackage(bool verbose);
+
+// A host of the allowed set; a local one (loopback name or private address) only at its port.
+struct AllowedHost {
+  std::string host;  // lower case, no brackets
+  int port = 0;      // 0: any port
+};
+std::vector<AllowedHost> officialOTAAllowedHosts();
+
+// http or https, and a host of the allowed set or one that resolves to public addresses only.
+bool isAllowedOTAPackageURL(std::string_view url);
+std::string defaultOTAFilenameFromURL(std::string_view url);
+bool otaHostIsPrivateOrLoopback(std::string_view host);
+
+std::string jsonStringField(const platform::json::Json& obj, const char* key);
+int64_t jsonInt64Field(const platform::json::Json& obj, const char* key);
+
+}  // namespace hub

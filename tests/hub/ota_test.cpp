@@ -1,0 +1,128 @@
+// Package names, versions and files in the package directory, and the hub's package record
+// with its address checks, against the hub stand-in.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/official_brand.h"
+#include "hub/ota_files.h"
+#include "hub/ota_package.h"
+#include "support/hub_standin.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+TEST(OTAFiles, NameRuleBaseNamesAndSafeJoin) {
+  core::ResetOfficialBrand();
+  struct Case {
+    std::string name;
+    bool allowed;
+  };
+  std::vector<Case> cases = {
+      {"tilvar-3.49.5.zip", true},          {"tilvar-3.49.5.zip.part", true},
+      {"Tilvar-3.49.5.zip", false},         {"tilvar-3.49.5.ZIP", false},
+      {"tilvar-3.49.5-beta.zip", false},    {"tilvar-3.49.zip", false},
+      {"kstilvar-3.49.5.zip", false},       {"tilvar-3.49.5.zip.part.part", false},
+      {"dir/tilvar-3.49.5.zip", true},      {"..\\x\\tilvar-10.0.12.zip", true},
+      {"tilvar-3.49.5.zip/", false},        {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hub::otaAllowedBasename(c.name), c.allowed) << c.name;
+  EXPECT_EQ(hub::filepathBaseSafe("a\\b/c.zip "), "c.zip");
+  EXPECT_EQ(*hub::otaSafeJoin("/srv/site/", "../../etc/tilvar-3.49.5.zip"), "/srv/site/tilvar-3.49.5.zip");
+  auto bad = hub::otaSafeJoin("/srv/site", "passwd");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().what(), "invalid argument");
+  EXPECT_EQ(hub::parseOTAVersionFromName("x/tilvar-3.49.5.zip.part"), "3.49.5");
+  EXPECT_EQ(hub::parseOTAVersionFromName("other-3.49.5.zip"), "");
+}
+
+TEST(OTAFiles, VersionOrder) {
+  struct Case {
+    std::string a, b;
+    int want;
+  };
+  std::vector<Case> cases = {{"3.49", "3.49.0", 0},       {"3.49.10", "3.49.9", 1}, {"3.50.0-beta", "3.50.0", 0},
+                             {"v3.1", "3.2", -1},         {"", "0", 0},             {"1.x.2", "1.0.2", 0},
+                             {"99999999999999999999", "0", 0}, {"2.0+build5", "1.9.9", 1}};
+  for (const auto& c : cases) EXPECT_EQ(hub::otaSemVerCompare(c.a, c.b), c.want) << c.a << " vs " << c.b;
+}
+
+TEST(OTAFiles, ListOrderAndDigest) {
+  core::ResetOfficialBrand();
+  testsupport::TempDir dir;
+  for (const char* n : {"tilvar-3.49.5.zip", "tilvar-3.49.5.zip.part", "tilvar-3.50.0.zip.part", "tilvar-3.9.0.zip",
+                        "notes.txt", "tilvar-3.49.5.ZIP"})
+    dir.write(n, "x");
+  std::filesystem::create_directory(dir.path() / "tilvar-4.0.0.zip");  // a folder is no package
+  auto list = hub::scanOTAFiles(dir.path().string());
+  ASSERT_TRUE(list);
+  std::vector<std::string> names;
+  for (const auto& e : *list) names.push_back(e.filename);
+  EXPECT_EQ(names, (std::vector<std::string>{"tilvar-3.50.0.zip.part", "tilvar-3.49.5.zip", "tilvar-3.49.5.zip.part",
+                                             "tilvar-3.9.0.zip"}));
+  EXPECT_TRUE((*list)[0].is_partial);
+  EXPECT_EQ((*list)[1].version, "3.49.5");
+
+  dir.write("tilvar-1.0.0.zip", "abc");
+  std::string path = (dir.path() / "tilvar-1.0.0.zip").string();
+  auto [ok, digest] = hub::verifyOTAFileSHA256(path, "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_FALSE(hub::verifyOTAFileSHA256(path, std::string(64, '0')).first);
+}
+
+TEST(OTAPackage, RecordChecksInOrder) {
+  core::ResetOfficialBrand();
+  testsupport::HubStandIn hub;
+  testsupport::MiniHttpServer elsewhere([](const testsupport::MiniRequest&) { return testsupport::MiniReply{}; });
+  core::setHubBaseOverride(hub.url(""));
+  const std::string sha(64, 'A');
+  const std::string own = hub.url("/pkg/tilvar-3.49.5.zip");
+  auto record = [&](const std::string& url, const std::string& extra = "") {
+    return R"({"success":true,"data":{"package_url":")" + url + R"(","package_sha256":")" + sha + "\"" + extra + "}}";
+  };
+  struct Case {
+    std::string name, body, error;  // error "" = accepted
+    int status = 200;
+  };
+  const std::string addr = "升级包下载地址无效（须为公网 http/https，禁止内网地址）";
+  std::vector<Case> cases = {
+      {"own hub, name from the address", record(own, R"(,"package_size":1.9,"package_edition":"Free","package_product":"TILVAR")"), ""},
+      {"ftp", record("ftp://example.com/tilvar-3.49.5.zip"), addr},
+      {"private address", record("https://10.0.0.5/tilvar-3.49.5.zip"), addr},
+      {"localhost name", record("https://foo.localhost/tilvar-3.49.5.zip"), addr},
+      {"IPv6 loopback", record("https://[::1]/tilvar-3.49.5.zip"), addr},
+      {"loopback at another port", record(elsewhere.url("/tilvar-3.49.5.zip")), addr},
+      {"data as an array", R"({"success":true,"data":[]})", "版本接口响应无效"},
+      {"success false", R"({"success":false,"message":"ok really","data":{}})", "版本接口响应无效"},
+      {"not JSON", "<html>", "版本接口响应无效"},
+      {"hub error", "{}", "版本接口返回 500", 500},
+      {"no package", R"({"success":true,"data":{"package_url":" "}})", "当前型号暂无可用升级包"},
+      {"other product", record(own, R"(,"package_product":"kstilvar")"), "升级包产品型号不匹配"},
+      {"other edition", record(own, R"(,"package_edition":"pro")"), "升级包功能档不匹配"},
+      {"short digest", R"({"success":true,"data":{"package_url":")" + own + R"(","package_sha256":"abc"}})",
+       "官方未提供有效的 SHA256"},
+      {"name of another product", record(own, R"(,"package_filename":"Tilvar-3.49.5.zip")"), "升级包文件名与本机型号不符"},
+      {"address ending in a slash", record(hub.url("/pkg/")), "升级包文件名与本机型号不符"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.setJSON("/api/v1/version", c.body, c.status);
+    auto r = hub::fetchHubOTAPackage(false);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().what();
+      EXPECT_EQ(r->SHA256, std::string(64, 'a'));
+      EXPECT_EQ(r->Filename, "tilvar-3.49.5.zip");
+      EXPECT_EQ(r->Size, 1);
+      EXPECT_EQ(r->URL, own);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().what(), c.error);
+    }
+  }
+  EXPECT_EQ(hub.log("/api/v1/version").back().query, "current=3.49.4&edition=free&product=tilvar&release=20261118");
+  core::ResetOfficialBrand();
+}
+
+}  // namespace

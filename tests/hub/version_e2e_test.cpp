@@ -1,0 +1,98 @@
+// The admin version check, notices relay and prompt dismissal of the test build's server,
+// whose hub base (http://hub.tilvar.test) is pointed at the hub stand-in.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "support/hub_standin.h"
+#include "support/installed_site.h"
+
+namespace {
+
+// The server binary asks the stand-in only in a build made with the test hub base.
+bool testHubBuild() {
+  std::ifstream f(std::string(TILVAR_BINARY_DIR) + "/CMakeCache.txt");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str().find("TILVAR_HUB_BASE_OVERRIDE:STRING=http://hub.tilvar.test\n") != std::string::npos;
+}
+
+TEST(VersionCheckE2E, DailyCacheDismissAndNotices) {
+  if (!testHubBuild()) GTEST_SKIP() << "the server was built without the test hub base";
+  testsupport::HubStandIn hub;
+  ::setenv("TILVAR_TEST_RESOLVE", hub.resolveEntry().c_str(), 1);
+  TILVAR_INSTALLED_SITE(site, "{}");
+  auto admin = site->addUser("root", 1);
+  auto member = site->addUser("member", 2);
+  ASSERT_TRUE(site->server.start()) << site->server.log();
+  auto& s = site->server;
+  auto get = [&](const std::string& target, const std::string& cookie) {
+    auto r = s.get(target, {{"Cookie", cookie}});
+    EXPECT_TRUE(r);
+    return r ? *r : testsupport::HttpResponse{};
+  };
+
+  EXPECT_EQ(get("/admin/version-check", "").status, 401);
+  EXPECT_EQ(get("/admin/version-check", member.cookie).status, 403);
+
+  hub.setJSON("/api/v1/version",
+              R"({"success":true,"message":"","data":{"latest":"3.49.5","has_update":true,"score":1.0,"b":2,"a":1}})");
+  const std::string fresh =
+      R"({"data":{"a":1,"b":2,"has_update":true,"latest":"3.49.5","score":1},"message":"","success":true})";
+  auto first = get("/admin/version-check", admin.cookie);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(first.body, fresh);
+  auto calls = hub.log("/api/v1/version");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].query, "current=3.49.4&edition=free&product=tilvar&release=20261118");
+
+  // The same local day: from the cache; only fresh=1 asks again.
+  EXPECT_EQ(get("/admin/version-check", admin.cookie).body, fresh);
+  EXPECT_EQ(get("/admin/version-check?fresh=true", admin.cookie).body, fresh);
+  EXPECT_EQ(hub.log("/api/v1/version").size(), 1u);
+  get("/admin/version-check?fresh=1", admin.cookie);
+  EXPECT_EQ(hub.log("/api/v1/version").size(), 2u);
+
+  // Dismissing the version marks the next answers.
+  auto dismiss = get("/admin/version-dismiss?type=version&v=3.49.5", admin.cookie);
+  EXPECT_EQ(dismiss.body, R"({"data":null,"message":"ok","success":true})" "\n");
+  auto after = get("/admin/version-check", admin.cookie);
+  EXPECT_NE(after.body.find(R"("suppress_prompt":true)"), std::string::npos) << after.body;
+
+  // Hub failures give the harmless no-update answer, without suppress_prompt.
+  const std::string noUpdate =
+      R"({"data":{"current":"3.49.4","has_update":false,"latest":""},"message":"","success":true})" "\n";
+  for (auto how : {testsupport::HubFailure::Status500, testsupport::HubFailure::Oversize}) {
+    hub.fail("/api/v1/version", how, 1);
+    EXPECT_EQ(get("/admin/version-check?fresh=1", admin.cookie).body, noUpdate);
+  }
+
+  // Notices pass through unread; a failing hub gives 502.
+  const std::string notices = R"({"success":true,"data":[{"title":"<img src=x onerror=alert(1)>"}]})";
+  hub.setJSON("/api/v1/notices", notices);
+  auto n = get("/admin/notices-proxy", admin.cookie);
+  EXPECT_EQ(n.status, 200);
+  EXPECT_EQ(n.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(n.body, notices);
+  EXPECT_EQ(hub.log("/api/v1/notices").back().query, "limit=20&product=tilvar");
+  hub.fail("/api/v1/notices", testsupport::HubFailure::Status500, 1);
+  auto bad = get("/admin/notices-proxy", admin.cookie);
+  EXPECT_EQ(bad.status, 502);
+  EXPECT_EQ(bad.body, R"({"error_code":502,"message":"Notices API unavailable.","success":false})" "\n");
+  auto post = s.request("POST", "/admin/notices-proxy", {{"Cookie", admin.cookie}});
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+
+  // Any other type snoozes every prompt for a day, also of a newer version.
+  hub.setJSON("/api/v1/version", R"({"success":true,"data":{"latest":"3.50.0"}})");
+  EXPECT_EQ(get("/admin/version-check?fresh=1", admin.cookie).body, R"({"data":{"latest":"3.50.0"},"success":true})");
+  get("/admin/version-dismiss?type=later", admin.cookie);
+  EXPECT_EQ(get("/admin/version-check?fresh=1", admin.cookie).body,
+            R"({"data":{"latest":"3.50.0","suppress_prompt":true},"success":true})");
+  ::unsetenv("TILVAR_TEST_RESOLVE");
+}
+
+}  // namespace
