@@ -97,5 +97,7 @@ h.runTest('admin_console', async (t) => {
   h.assertEqual(await page.goto(`${server.url}/admin/users`).then(() =>
     page.locator(`[data-user-row="${bob.id}"] [data-geo]`).innerText()), 'Private network', 'label in site language');
 
-  h.assertEqual(JSON.stringify(browser.problems), '[]', 'page problems');
+  // No update hub runs here: the dashboard's notices request answers 502.
+  const problems = browser.problems.filter((p) => !(p.url.endsWith('/admin/notices-proxy') && p.text.includes('502')));
+  h.assertEqual(JSON.stringify(problems), '[]', 'page problems');
 });
