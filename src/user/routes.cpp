@@ -4,6 +4,7 @@
 #include "user/captcha_api.h"
 #include "user/login.h"
 #include "user/monitor_api.h"
+#include "user/monitor_pages.h"
 #include "user/oauth_accounts.h"
 #include "user/oauth_flow.h"
 #include "user/register.h"
@@ -11,6 +12,10 @@
 namespace user {
 
 void registerRoutes(platform::http::Router& rt) {
+  rt.handle("GET /user/monitors", HandleUserMonitors);
+  rt.handle("GET /user/monitors/add", HandleUserMonitorAdd);
+  rt.handle("GET /user/monitors/{id}", HandleUserMonitorDetail);
+  rt.handle("GET /user/monitors/{id}/edit", HandleUserMonitorEdit);
   rt.handle("GET /api/user/monitors", HandleAPIMonitorList);
   rt.handle("POST /api/user/monitors", HandleAPIMonitorCreate);
   rt.handle("PUT /api/user/monitors/{id}", HandleAPIMonitorUpdate);

@@ -61,12 +61,13 @@ class RenderTest : public testing::Test {
 
 std::set<std::string> templateKeys() {
   std::set<std::string> keys;
-  std::regex re(R"re(\b(?:T|Tf|Tp)\s+"([^"]+)")re");
+  // T and Tf take the key first; Tp and Tpf take the page file, then the key.
+  std::regex re(R"re(\b(?:T|Tf)\s+"([^"]+)"|\bTpf?\s+"[^"]+"\s+"([^"]+)")re");
   for (const auto& p : core::templatePaths()) {
     std::ifstream in(p);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-      keys.insert((*it)[1]);
+      keys.insert((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
   }
   return keys;
 }
@@ -103,7 +104,7 @@ TEST_F(RenderTest, EveryTemplateFileParsesAndDefinesItsPage) {
                          "admin/site_pages.html", "admin/announcements.html", "admin/software_upgrade.html",
                          "admin/ipgeo_upgrade.html", "admin/product_agreement.html",
                          "public/announcements_list.html", "public/announcement_detail.html",
-                         "public/share_report.html", "user/monitor_form.html", "user/report_settings.html",
+                         "public/share_report.html", "user/report_settings.html",
                          "admin/probe_agent.html"};
   core::SetTemplateUserLookup([](const platform::http::Request&) {
     return std::optional<core::UserInfo>(core::UserInfo{7, "ann", "ann@example.com", 1, false});

@@ -1,0 +1,25 @@
+#pragma once
+// The user's monitor pages: the list (filter, page, summary, quota and the add/edit form's
+// data), the detail page of one monitor with its newest checks, and the two old form
+// addresses that lead back to the list. Changes go through the monitor JSON API.
+#include <cstdint>
+
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+
+namespace user {
+
+void HandleUserMonitors(platform::http::Request& r, platform::http::ResponseWriter& w);
+void HandleUserMonitorAdd(platform::http::Request& r, platform::http::ResponseWriter& w);
+void HandleUserMonitorEdit(platform::http::Request& r, platform::http::ResponseWriter& w);
+void HandleUserMonitorDetail(platform::http::Request& r, platform::http::ResponseWriter& w);
+
+// A legacy numeric address is answered with 302 to the reference address (query kept);
+// returns whether it answered.
+bool redirectMonitorCanonical(platform::http::ResponseWriter& w, const platform::http::Request& r, int64_t id,
+                              bool legacy);
+
+// The interval in the page's language ("5 min", "2 h", "90 s").
+std::string intervalText(int64_t seconds);
+
+}  // namespace user

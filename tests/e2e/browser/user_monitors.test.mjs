@@ -1,0 +1,148 @@
+// The monitor pages in a real browser: add through the form (with its refusals), pause and
+// resume, edit, delete, the quota, and the detail page's chart over stored checks with its range
+// switch; desktop and phone screenshots in both languages; nothing leaves the site's origin.
+import fs from 'node:fs';
+import path from 'node:path';
+import * as h from './harness.mjs';
+
+const pack = (loc, file) =>
+  JSON.parse(fs.readFileSync(path.join(h.sourceDir, 'site/language', loc, file), 'utf8'));
+
+h.runTest('user_monitors', async (t) => {
+  const en = { ...pack('en', 'monitor_api.json'), ...pack('en', 'user_monitors.json') };
+  const db = t.defer(await h.createDatabase({ schema: true }));
+  const user = db.addUser({ username: 'mona', email: 'mona@example.test' });
+  const project = t.defer(h.makeProject());
+  const port = await h.freePort();
+  project.writeConfig(h.installedConfig({ port, db, extra: { monitor: { worker_enabled: false } } }));
+  project.writeLock();
+  const server = t.defer(await h.startServer({ project }));
+  const browser = t.defer(await h.launchBrowser());
+  await browser.context.addCookies(user.cookies(server.url));
+  const foreign = [];
+  browser.context.on('request', (req) => {
+    const u = req.url();
+    if (!u.startsWith(server.url + '/') && !u.startsWith('data:')) foreign.push(u);
+  });
+  const page = await browser.newPage();
+  page.on('dialog', (d) => d.accept());
+  const count = () => Number(db.query(`SELECT COUNT(*) FROM tl_monitors WHERE user_id=${user.id} AND status IN (1,2)`)[0][0]);
+  const row = (name) => page.locator('tr[data-monitor-row]', { has: page.locator(`strong:text-is("${name}")`) });
+  const reloadAfter = async (fn) => {
+    await Promise.all([page.waitForEvent('load'), fn()]);
+  };
+
+  // Empty list: the first-monitor prompt.
+  await page.goto(`${server.url}/user/monitors`, { waitUntil: 'load' });
+  await page.locator('.first-monitor').waitFor();
+  await h.screenshot(page, 'empty-en');
+
+  // Add through the dialog; a private address is refused in the form first.
+  const fill = async (name, url) => {
+    await page.locator('#mf-name').fill(name);
+    await page.locator('#mf-url').fill(url);
+  };
+  await page.locator('.first-monitor [data-monitor-add]').click();
+  await fill('Alpha', 'http://10.0.0.1/');
+  await page.locator('#monitor-dialog [type=submit]').click();
+  const formMsg = page.locator('#monitor-dialog [data-form-message]');
+  await formMsg.waitFor({ state: 'visible' });
+  h.assertEqual(await formMsg.innerText(), en.error_private_url, 'private address message');
+  h.assertEqual(count(), 0, 'nothing added');
+  await fill('Alpha', 'http://203.0.113.10/');
+  await reloadAfter(() => page.locator('#monitor-dialog [type=submit]').click());
+  await row('Alpha').waitFor();
+  h.assertEqual((await row('Alpha').locator('[data-state-badge]').innerText()).trim(), 'Unknown', 'new badge');
+  await page.locator('.page-head [data-monitor-add]').click();
+  await fill('Beta', 'https://203.0.113.11/health');
+  await page.locator('#mf-method').selectOption('HEAD');
+  await reloadAfter(() => page.locator('#monitor-dialog [type=submit]').click());
+  await row('Beta').waitFor();
+  h.assertEqual(count(), 2, 'two monitors');
+
+  // Pause and resume.
+  await reloadAfter(() => row('Alpha').locator('[data-monitor-pause]').click());
+  h.assertEqual((await row('Alpha').locator('[data-state-badge]').innerText()).trim(), en['monitors.state_paused'], 'paused');
+  await reloadAfter(() => row('Alpha').locator('[data-monitor-pause]').click());
+  h.assertEqual((await row('Alpha').locator('[data-state-badge]').innerText()).trim(), 'Unknown', 'resumed');
+
+  // Edit the name; the form comes filled with the monitor's values.
+  await row('Beta').locator('[data-monitor-edit]').click();
+  h.assertEqual(await page.locator('#mf-method').inputValue(), 'HEAD', 'edit form method');
+  h.assertEqual(await page.locator('#mf-url').inputValue(), 'https://203.0.113.11/health', 'edit form url');
+  await page.locator('#mf-name').fill('Beta renamed');
+  await reloadAfter(() => page.locator('#monitor-dialog [type=submit]').click());
+  await row('Beta renamed').waitFor();
+  h.assertEqual(db.query(`SELECT method FROM tl_monitors WHERE name='Beta renamed'`)[0][0], 'HEAD', 'method kept');
+
+  // Delete Alpha (the confirmation is accepted).
+  await reloadAfter(() => row('Alpha').locator('[data-monitor-delete]').click());
+  h.assertEqual(await row('Alpha').count(), 0, 'Alpha gone');
+  h.assertEqual(count(), 1, 'one left');
+
+  // At the quota the form shows the quota message and adds nothing.
+  const now = Math.floor(Date.now() / 1000);
+  let values = [];
+  for (let i = 0; i < 9; i++) values.push(`(${user.id}, 'Seed ${i}', 'https://203.0.113.${20 + i}/', 1, ${i % 3}, 'local', ${now}, ${now})`);
+  db.query(`INSERT INTO tl_monitors (user_id, name, url, status, current_state, probe_node_id, created_at, updated_at) VALUES ${values.join(',')}`);
+  await page.reload({ waitUntil: 'load' });
+  await page.locator('.page-head [data-monitor-add]').click();
+  await fill('Over', 'http://203.0.113.50/');
+  await page.locator('#monitor-dialog [type=submit]').click();
+  await formMsg.waitFor({ state: 'visible' });
+  h.assertEqual(await formMsg.innerText(), en.error_monitor_quota, 'quota message');
+  h.assertEqual(count(), 10, 'still ten');
+  await page.locator('#monitor-dialog [data-close-modal]').click();
+  await h.screenshot(page, 'list-en');
+
+  // Checks of the renamed monitor over the last days, in the month tables they belong to.
+  const id = Number(db.query(`SELECT id FROM tl_monitors WHERE name='Beta renamed'`)[0][0]);
+  const byTable = {};
+  for (let i = 0; i < 60; i++) {
+    const at = now - (i < 40 ? i * 1800 : 86400 * 2 + i * 3600);
+    const d = new Date(at * 1000);
+    const table = `tl_check_logs_${d.getFullYear()}${String(d.getMonth() + 1).padStart(2, '0')}`;
+    const up = i % 7 === 0 ? 0 : 1;
+    (byTable[table] ||= []).push(`(${id}, ${up ? 200 : 503}, ${80 + (i * 13) % 200}, ${up}, '${up ? '' : 'unexpected_status'}', '', ${at})`);
+  }
+  for (const [table, rows] of Object.entries(byTable)) {
+    db.query(`CREATE TABLE IF NOT EXISTS ${table} LIKE tl_check_logs;
+      INSERT INTO ${table} (monitor_id, status_code, response_ms, is_up, error_type, error_message, checked_at) VALUES ${rows.join(',')}`);
+  }
+  await reloadAfter(() => row('Beta renamed').locator('a').first().click());
+  h.assert(/\/user\/monitors\/[A-Za-z0-9_-]{22}$/.test(page.url()), `detail address ${page.url()}`);
+  const chart = page.locator('[data-chart]');
+  await page.locator('[data-chart][data-range-loaded="24h"]').waitFor();
+  const drawn24 = Number(await chart.getAttribute('data-drawn'));
+  h.assertEqual(drawn24, 40, 'checks of the last day drawn');
+  h.assert((await chart.locator('canvas').count()) > 0, 'uPlot canvas');
+  h.assertEqual(await page.locator('.check-table tbody tr').count(), 20, 'twenty newest checks');
+  await page.locator('[data-range="7d"]').click();
+  await page.locator('[data-chart][data-range-loaded="7d"]').waitFor();
+  h.assertEqual(Number(await chart.getAttribute('data-drawn')), 60, 'checks of the week drawn');
+  await h.screenshot(page, 'detail-en');
+
+  // Phone width and the Chinese pack.
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.reload({ waitUntil: 'load' });
+  await page.locator('[data-chart][data-drawn]').waitFor();
+  await h.screenshot(page, 'detail-en-phone');
+  await page.goto(`${server.url}/user/monitors?wq_locale=zh-cn`, { waitUntil: 'load' });
+  h.assertEqual(await page.getAttribute('html', 'lang'), 'zh-CN', 'Chinese page');
+  const zh = pack('zh-cn', 'user_monitors.json');
+  h.assert((await page.locator('.page-head').innerText()).includes(zh['monitors.btn_add']), 'Chinese texts');
+  await h.screenshot(page, 'list-zh-cn-phone');
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.reload({ waitUntil: 'load' });
+  await h.screenshot(page, 'list-zh-cn');
+  await reloadAfter(() => row('Beta renamed').locator('a').first().click());
+  await page.locator('[data-chart][data-drawn]').waitFor();
+  await h.screenshot(page, 'detail-zh-cn');
+
+  h.assertEqual(JSON.stringify(foreign), '[]', 'requests outside the site');
+  // The two refused creates are logged by the browser as failed loads; nothing else may be.
+  const unexpected = browser.problems.filter(
+    (p) => !(p.kind === 'console' && p.url.endsWith('/api/user/monitors') && p.text.includes('400')),
+  );
+  h.assertEqual(JSON.stringify(unexpected), '[]', 'page problems');
+});
