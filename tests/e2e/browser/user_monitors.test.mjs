@@ -4,6 +4,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import * as h from './harness.mjs';
+import { solveCaptcha } from './captcha.mjs';
 
 const pack = (loc, file) =>
   JSON.parse(fs.readFileSync(path.join(h.sourceDir, 'site/language', loc, file), 'utf8'));
@@ -11,14 +12,12 @@ const pack = (loc, file) =>
 h.runTest('user_monitors', async (t) => {
   const en = { ...pack('en', 'monitor_api.json'), ...pack('en', 'user_monitors.json') };
   const db = t.defer(await h.createDatabase({ schema: true }));
-  const user = db.addUser({ username: 'mona', email: 'mona@example.test' });
   const project = t.defer(h.makeProject());
   const port = await h.freePort();
   project.writeConfig(h.installedConfig({ port, db, extra: { monitor: { worker_enabled: false } } }));
   project.writeLock();
   const server = t.defer(await h.startServer({ project }));
   const browser = t.defer(await h.launchBrowser());
-  await browser.context.addCookies(user.cookies(server.url));
   const foreign = [];
   browser.context.on('request', (req) => {
     const u = req.url();
@@ -26,6 +25,28 @@ h.runTest('user_monitors', async (t) => {
   });
   const page = await browser.newPage();
   page.on('dialog', (d) => d.accept());
+
+  // Sign up and sign in through the site's own pages; the list asks for sign-in first.
+  await page.goto(`${server.url}/register`, { waitUntil: 'load' });
+  await page.fill('#username', 'mona');
+  await page.fill('#email', 'mona@example.test');
+  await page.fill('#password', 'watch-the-sites');
+  await page.fill('#password2', 'watch-the-sites');
+  await page.fill('#captcha', await solveCaptcha(page));
+  await Promise.all([
+    page.waitForURL((u) => u.pathname === '/login', { waitUntil: 'load' }),
+    page.click('form button[type=submit]'),
+  ]);
+  await page.goto(`${server.url}/user/monitors`, { waitUntil: 'load' });
+  h.assertEqual(new URL(page.url()).pathname, '/login', 'the list asks for sign-in');
+  await page.fill('#username', 'mona');
+  await page.fill('#password', 'watch-the-sites');
+  await page.fill('#captcha', await solveCaptcha(page));
+  await Promise.all([
+    page.waitForURL((u) => u.pathname === '/user/monitors', { waitUntil: 'load' }),
+    page.click('form button[type=submit]'),
+  ]);
+  const user = { id: Number(db.query(`SELECT id FROM tl_users WHERE username='mona'`)[0][0]) };
   const count = () => Number(db.query(`SELECT COUNT(*) FROM tl_monitors WHERE user_id=${user.id} AND status IN (1,2)`)[0][0]);
   const row = (name) => page.locator('tr[data-monitor-row]', { has: page.locator(`strong:text-is("${name}")`) });
   const reloadAfter = async (fn) => {
