@@ -59,15 +59,6 @@ std::optional<std::pair<Caller, MonitorRecord>> ownedOrAnswer(Request& r, Respon
   return std::pair{std::move(*c), std::move(*m)};
 }
 
-std::string localTime(int64_t unix, const char* pattern) {
-  std::time_t t = static_cast<std::time_t>(unix);
-  std::tm tm{};
-  if (!localtime_r(&t, &tm)) return "-";
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
-  return std::string(buf, n);
-}
-
 core::MonitorConfig monitorSettings(const std::optional<core::Config>& cfg) {
   return cfg ? cfg->monitor.EffectiveDefaults() : core::MonitorConfig{}.EffectiveDefaults();
 }
@@ -210,10 +201,17 @@ void HandleAPIMonitorPause(Request& r, ResponseWriter& w) {
     status = 1;
     next = now;
   }
-  auto up = c.db->UpdatePrepared("UPDATE tl_monitors SET status=?, next_check_at=?, updated_at=? WHERE id=?",
-                                 {status, next, now, m.ID});
+  // Only a live monitor is toggled: a delete that lands between the read and this update must
+  // not be undone by it.
+  auto up = c.db->UpdatePrepared(
+      "UPDATE tl_monitors SET status=?, next_check_at=?, updated_at=? WHERE id=? AND status IN (1,2)",
+      {status, next, now, m.ID});
   if (!up) {
     core::jsonMsg(w, 500, false, core::T("error_db"));
+    return;
+  }
+  if (*up == 0) {
+    core::jsonMsg(w, 404, false, core::T("error_not_found"));
     return;
   }
   core::jsonPayload(w, true, Json{{"status", status}});
@@ -288,7 +286,7 @@ void HandleAPIMonitorLogs(Request& r, ResponseWriter& w) {
       bool up = l.IsUp == 1;
       logs.push_back(Json{
           {"checked_at", l.CheckedAt},
-          {"checked_label", l.CheckedAt > 0 ? localTime(l.CheckedAt, "%Y-%m-%d %H:%M:%S") : "-"},
+          {"checked_label", l.CheckedAt > 0 ? formatLocalTime(l.CheckedAt, "%Y-%m-%d %H:%M:%S") : "-"},
           {"error_label", monitor::ErrorTypeLabel(platform::text::TrimSpace(l.ErrorType))},
           {"error_message", l.ErrorMessage},
           {"error_type", l.ErrorType},
@@ -327,7 +325,7 @@ void HandleAPIMonitorStats(Request& r, ResponseWriter& w) {
       int64_t checked = platform::db::toInt64(row, "checked_at");
       int64_t ms = platform::db::toInt64(row, "response_ms");
       bool isUp = platform::db::toInt64(row, "is_up") == 1;
-      labels.push_back(localTime(checked, "%m-%d %H:%M"));
+      labels.push_back(formatLocalTime(checked, "%m-%d %H:%M"));
       responseMs.push_back(ms);
       uptime.push_back(isUp ? 100.0 : 0.0);
       sum += ms;

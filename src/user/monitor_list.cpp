@@ -24,7 +24,9 @@ constexpr std::string_view kLocalNode = "local";
 
 std::string firstQueryValue(const platform::http::Request& r, std::string_view key) { return r.query().get(key); }
 
-std::string localTime(int64_t unix, const char* pattern) {
+}  // namespace
+
+std::string formatLocalTime(int64_t unix, const char* pattern) {
   std::time_t t = static_cast<std::time_t>(unix);
   std::tm tm{};
   if (!localtime_r(&t, &tm)) return "-";
@@ -32,8 +34,6 @@ std::string localTime(int64_t unix, const char* pattern) {
   size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
   return std::string(buf, n);
 }
-
-}  // namespace
 
 // ---- query values
 
@@ -261,7 +261,7 @@ std::string probeNodeStateClass(int64_t state) {
 
 std::string formatCheckedMinute(int64_t unix) {
   if (unix < 1) return "-";
-  return localTime(unix, "%Y-%m-%d %H:%M");
+  return formatLocalTime(unix, "%Y-%m-%d %H:%M");
 }
 
 // ---- probe nodes

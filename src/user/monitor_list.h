@@ -83,6 +83,8 @@ Json buildMonitorPagination(std::string_view basePath, std::string_view filter, 
 // ---- labels
 std::string stateLabelI18n(int64_t state);
 std::string probeNodeStateClass(int64_t state);
+// unix in the server's local time through a strftime pattern; "-" when it cannot be converted.
+std::string formatLocalTime(int64_t unix, const char* pattern);
 // "2024-03-05 14:07" in local time; "-" below 1.
 std::string formatCheckedMinute(int64_t unix);
 
