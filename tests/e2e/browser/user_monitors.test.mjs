@@ -148,6 +148,8 @@ h.runTest('user_monitors', async (t) => {
   await page.reload({ waitUntil: 'load' });
   await page.locator('[data-chart][data-drawn]').waitFor();
   await h.screenshot(page, 'detail-en-phone');
+  await page.goto(`${server.url}/user/monitors`, { waitUntil: 'load' });
+  await h.screenshot(page, 'list-en-phone');
   await page.goto(`${server.url}/user/monitors?wq_locale=zh-cn`, { waitUntil: 'load' });
   h.assertEqual(await page.getAttribute('html', 'lang'), 'zh-CN', 'Chinese page');
   const zh = pack('zh-cn', 'user_monitors.json');
@@ -159,6 +161,10 @@ h.runTest('user_monitors', async (t) => {
   await reloadAfter(() => row('Beta renamed').locator('a').first().click());
   await page.locator('[data-chart][data-drawn]').waitFor();
   await h.screenshot(page, 'detail-zh-cn');
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.reload({ waitUntil: 'load' });
+  await page.locator('[data-chart][data-drawn]').waitFor();
+  await h.screenshot(page, 'detail-zh-cn-phone');
 
   h.assertEqual(JSON.stringify(foreign), '[]', 'requests outside the site');
   // The two refused creates are logged by the browser as failed loads; nothing else may be.
