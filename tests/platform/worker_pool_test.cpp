@@ -10,11 +10,11 @@
 using platform::http::WorkerPool;
 
 TEST(WorkerPool, BlockedJobsNeverKeepANewJobWaiting) {
-  WorkerPool pool(1, 64);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  // Eight jobs block at once, more than the minimum: the pool grows for each.
   std::latch allBlocked(8);
+  WorkerPool pool(1, 64);  // declared last: joined before what its jobs use goes away
+  // Eight jobs block at once, more than the minimum: the pool grows for each.
   for (int i = 0; i < 8; ++i)
     pool.post([&] {
       allBlocked.count_down();
@@ -29,10 +29,10 @@ TEST(WorkerPool, BlockedJobsNeverKeepANewJobWaiting) {
 }
 
 TEST(WorkerPool, AThrowingJobLeavesThePoolWorking) {
+  std::promise<void> ran;
   WorkerPool pool(1, 1);
   testing::internal::CaptureStderr();
   pool.post([] { throw std::runtime_error("job failed"); });
-  std::promise<void> ran;
   pool.post([&] { ran.set_value(); });
   ran.get_future().wait();
   std::string log = testing::internal::GetCapturedStderr();
