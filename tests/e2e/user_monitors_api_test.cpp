@@ -91,7 +91,16 @@ TEST(UserMonitorsAPI, CreateAndItsRefusals) {
                                 "&probe_node_ids=local&probe_node_ids=local");
   ASSERT_TRUE(byQuery);
   EXPECT_EQ(byQuery->status, 200) << byQuery->body;
-  for (int i = 0; i < 8; ++i) insertMonitor(*site, a.u.id, "filler");
+  // The longest interval the column holds is kept; its first check stays within the column's range.
+  auto longest = a.create(R"({"name":"L","url":"http://203.0.113.10/","interval_sec":2147483647})", &status);
+  ASSERT_EQ(status, 200) << longest.dump();
+  int64_t longID = dbInt(*site, "SELECT MAX(id) FROM tl_monitors");
+  EXPECT_EQ(dbInt(*site, "SELECT interval_sec FROM tl_monitors WHERE id=?", {longID}), 2147483647);
+  EXPECT_GE(dbInt(*site, "SELECT next_check_at FROM tl_monitors WHERE id=?", {longID}), after);
+  EXPECT_GE(dbInt(*site, "SELECT next_check_at FROM tl_monitor_probe_nodes WHERE monitor_id=?", {longID}), after);
+  a.create(R"({"name":"L","url":"http://203.0.113.10/","interval_sec":3000000000})", &status);
+  EXPECT_EQ(status, 400);
+  for (int i = 0; i < 7; ++i) insertMonitor(*site, a.u.id, "filler");
 
   struct Refusal {
     std::string what, method, target, body, type;
