@@ -111,6 +111,13 @@ void handleSave(Request& r, ResponseWriter& w, const std::function<platform::Res
   platform::http::redirect(w, r, redirectTo, 302);
 }
 
+// The sample names are those of the mails themselves; the page names them in its own language.
+std::string mailSampleLabel(const std::string& id, const std::string& name) {
+  if (id == "monitor_down") return core::T("admin.mail.template_monitor_down");
+  if (id == "monitor_recovery") return core::T("admin.mail.template_monitor_recovery");
+  return name;
+}
+
 void renderPage(Request& r, ResponseWriter& w, std::string_view tmpl, std::string_view titleKey, Map data) {
   core::renderHTML(w, tmpl, core::baseTemplateData(&r, core::T(titleKey), "admin", std::move(data)));
 }
@@ -222,6 +229,8 @@ void HandleAdminSettingsMail(Request& r, ResponseWriter& w) {
   for (const auto& opt : notify::MailTemplateOptions()) {
     Map entry;
     for (const auto& [k, v] : opt) entry[k] = Value(v);
+    auto field = [&opt](const char* k) { auto it = opt.find(k); return it == opt.end() ? std::string() : it->second; };
+    entry["label"] = Value(mailSampleLabel(field("id"), field("name")));
     templates.emplace_back(std::move(entry));
   }
   data["MailTemplates"] = Value(std::move(templates));

@@ -46,6 +46,9 @@ h.runTest('admin_settings', async (t) => {
     h.assertEqual(await page.getAttribute('[data-mail-preview-frame]', 'sandbox'), '', 'frame fully sandboxed');
     const srcdoc = await page.evaluate(() => document.querySelector('[data-mail-preview-frame]').srcdoc);
     h.assert(srcdoc.includes('<'), 'preview html in the frame');
+    // The samples are named in the page's language.
+    h.assertEqual(await page.locator('[data-mail-template] option[value=monitor_down]').innerText(),
+      text['admin.mail.template_monitor_down'], 'sample name');
     // Another sample: the subject follows the preview answer.
     await page.selectOption('[data-mail-template]', 'monitor_down');
     const [answer] = await Promise.all([
@@ -82,6 +85,18 @@ h.runTest('admin_settings', async (t) => {
     h.assertEqual(runtime().dingtalk.webhook_host_allowlist[0], 'robots.example.test', 'allowlist stored');
     await h.screenshot(page, `dingtalk-${locale}`);
   }
+
+  // At phone width the console keeps to the screen: no page wider than the viewport.
+  await page.setViewportSize({ width: 390, height: 844 });
+  for (const locale of ['en', 'zh-cn']) {
+    for (const p of ['monitor', 'mail', 'dingtalk', 'system']) {
+      await page.goto(`${server.url}/admin/settings/${p}?wq_locale=${locale}`, { waitUntil: 'load' });
+      const [scroll, client] = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+      h.assert(scroll <= client, `${locale} ${p} page ${scroll}px wide on a ${client}px screen`);
+      await h.screenshot(page, `${p}-${locale}-phone`);
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
 
   // Without script the form posts and the server redirects to ?ok=1 with the notice.
   const plain = await browser.context.newPage();
