@@ -1,6 +1,5 @@
 #include "admin/announcement_pages.h"
 
-#include <charconv>
 #include <cstdint>
 #include <ctime>
 
@@ -9,6 +8,7 @@
 #include "core/i18n.h"
 #include "core/middleware.h"
 #include "core/request_helpers.h"
+#include "platform/text/decimal.h"
 #include "platform/text/text.h"
 
 namespace admin {
@@ -25,12 +25,7 @@ constexpr int kPublicPageSize = 25;
 
 // A base-10 integer (optional sign), or 0 when the text is not one.
 int64_t parseInt(std::string_view s) {
-  s = platform::text::TrimSpaceView(s);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return 0;
-  return v;
+  return platform::text::ParseDecimal(platform::text::TrimSpaceView(s)).value_or(0);
 }
 
 int parseSmallInt(std::string_view s) {

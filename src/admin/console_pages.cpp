@@ -1,22 +1,11 @@
 #include "admin/console_pages.h"
 
-#include <charconv>
-
 #include "core/guards.h"
+#include "platform/text/decimal.h"
 
 namespace admin {
 
-std::optional<int64_t> parseFormInt(std::string_view s) {
-  if (s.starts_with('+')) {
-    s.remove_prefix(1);
-    if (s.starts_with('-')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+std::optional<int64_t> parseFormInt(std::string_view s) { return platform::text::ParseDecimal(s); }
 
 void HandleAdminSettingsRedirect(platform::http::Request& r, platform::http::ResponseWriter& w) {
   if (!core::requireAdmin(w, r)) return;

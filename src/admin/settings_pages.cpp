@@ -1,7 +1,5 @@
 #include "admin/settings_pages.h"
 
-#include <charconv>
-#include <optional>
 #include <vector>
 
 #include "core/config.h"
@@ -14,6 +12,7 @@
 #include "core/startup.h"
 #include "monitor/alert_decision.h"
 #include "notify/alert_mail.h"
+#include "platform/text/decimal.h"
 #include "platform/text/text.h"
 
 namespace admin {
@@ -26,24 +25,7 @@ using platform::view::Record;
 using platform::view::Value;
 
 std::int64_t parseFormInt(std::string_view value, std::int64_t def) {
-  std::string_view s = txt::TrimSpaceView(value);
-  if (s.empty()) return def;
-  bool neg = false;
-  if (s.front() == '+' || s.front() == '-') {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.front() == '+' || s.front() == '-') return def;
-  std::uint64_t mag = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), mag, 10);
-  if (ec != std::errc() || end != s.data() + s.size()) return def;
-  constexpr std::uint64_t kMax = std::uint64_t(INT64_MAX);
-  if (neg) {
-    if (mag > kMax + 1) return def;
-    return mag == kMax + 1 ? INT64_MIN : -std::int64_t(mag);
-  }
-  if (mag > kMax) return def;
-  return std::int64_t(mag);
+  return txt::ParseDecimal(txt::TrimSpaceView(value)).value_or(def);
 }
 
 std::int64_t adminFormParseInt(Request& r, std::string_view field, std::int64_t def) {
@@ -51,6 +33,28 @@ std::int64_t adminFormParseInt(Request& r, std::string_view field, std::int64_t 
 }
 
 bool adminFormParseBool(Request& r, std::string_view field) { return r.formValue(field) == "1"; }
+
+void answerSettingsSave(Request& r, ResponseWriter& w, const std::function<platform::Result<void>(Request&)>& save,
+                        std::string_view savedKey, std::string_view redirectTo) {
+  if (auto p = r.parseForm(); !p) {
+    platform::http::error(w, "bad request", 400);
+    return;
+  }
+  bool ajax = core::adminIsAjax(r);
+  if (auto s = save(r); !s) {
+    if (ajax) {
+      core::jsonMsg(w, 400, false, s.error().message);
+    } else {
+      platform::http::error(w, s.error().message, 400);
+    }
+    return;
+  }
+  if (ajax) {
+    core::jsonPayload(w, true, core::Json{{"message", core::T(savedKey)}});
+    return;
+  }
+  platform::http::redirect(w, r, redirectTo, 302);
+}
 
 bool validUserAgent(std::string_view ua) {
   for (unsigned char c : ua) {
@@ -86,29 +90,6 @@ Value monitorRecord(const core::MonitorConfig& m) {
       .add("BatchSize", "batch_size", m.batch_size)
       .add("MaxConcurrentProbes", "max_concurrent_probes", m.max_concurrent_probes);
   return Value(std::move(rec));
-}
-
-// Steps 2 to 4 of every save: parse, save, answer.
-void handleSave(Request& r, ResponseWriter& w, const std::function<platform::Result<void>(Request&)>& save,
-                std::string_view redirectTo) {
-  if (auto p = r.parseForm(); !p) {
-    platform::http::error(w, "bad request", 400);
-    return;
-  }
-  bool ajax = core::adminIsAjax(r);
-  if (auto s = save(r); !s) {
-    if (ajax) {
-      core::jsonMsg(w, 400, false, s.error().message);
-    } else {
-      platform::http::error(w, s.error().message, 400);
-    }
-    return;
-  }
-  if (ajax) {
-    core::jsonPayload(w, true, core::Json{{"message", core::T("admin.msg.config_saved")}});
-    return;
-  }
-  platform::http::redirect(w, r, redirectTo, 302);
 }
 
 // The sample names are those of the mails themselves; the page names them in its own language.
@@ -196,7 +177,9 @@ platform::Result<void> saveAdminDingTalkSettings(Request& r) {
 
 void HandleAdminSettingsMonitor(Request& r, ResponseWriter& w) {
   if (!core::requireAdmin(w, r)) return;
-  if (r.method == "POST") return handleSave(r, w, saveAdminMonitorSettings, "/admin/settings/monitor");
+  if (r.method == "POST") {
+    return answerSettingsSave(r, w, saveAdminMonitorSettings, "admin.msg.config_saved", "/admin/settings/monitor");
+  }
   auto cfg = core::GetConfig();
   core::MonitorConfig m = cfg ? cfg->monitor.EffectiveDefaults() : core::MonitorConfig{}.EffectiveDefaults();
   Map data;
@@ -211,7 +194,9 @@ void HandleAdminSettingsMonitor(Request& r, ResponseWriter& w) {
 void HandleAdminSettingsMail(Request& r, ResponseWriter& w) {
   auto admin = core::requireAdmin(w, r);
   if (!admin) return;
-  if (r.method == "POST") return handleSave(r, w, saveAdminMailSettings, "/admin/settings/mail?ok=1");
+  if (r.method == "POST") {
+    return answerSettingsSave(r, w, saveAdminMailSettings, "admin.msg.config_saved", "/admin/settings/mail?ok=1");
+  }
   auto cfg = core::GetConfig();
   core::MailConfig m = cfg ? cfg->mail : core::MailConfig{};
   Map data;
@@ -245,7 +230,10 @@ void HandleAdminSettingsMail(Request& r, ResponseWriter& w) {
 
 void HandleAdminSettingsDingTalk(Request& r, ResponseWriter& w) {
   if (!core::requireAdmin(w, r)) return;
-  if (r.method == "POST") return handleSave(r, w, saveAdminDingTalkSettings, "/admin/settings/dingtalk?ok=1");
+  if (r.method == "POST") {
+    return answerSettingsSave(r, w, saveAdminDingTalkSettings, "admin.msg.config_saved",
+                              "/admin/settings/dingtalk?ok=1");
+  }
   auto cfg = core::GetConfig();
   core::DingTalkConfig d = cfg ? cfg->dingtalk.EffectiveDefaults() : core::DingTalkConfig{}.EffectiveDefaults();
   std::string hosts;

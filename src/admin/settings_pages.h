@@ -2,6 +2,7 @@
 // The monitor, mail and DingTalk settings pages: each shows the effective values of its
 // runtime section and saves that section alone into cache/runtime_config.json.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ void registerSettingsPageRoutes(platform::http::Router& rt);
 std::int64_t adminFormParseInt(platform::http::Request& r, std::string_view field, std::int64_t def);
 // True only for the exact value "1".
 bool adminFormParseBool(platform::http::Request& r, std::string_view field);
+// A posted settings form: an unreadable form is a 400; a refused input answers its message
+// (JSON to the page script, plain text without it, nothing saved); a save answers savedKey's
+// text to the script, else redirects to redirectTo.
+void answerSettingsSave(platform::http::Request& r, platform::http::ResponseWriter& w,
+                        const std::function<platform::Result<void>(platform::http::Request&)>& save,
+                        std::string_view savedKey, std::string_view redirectTo);
 // The integer rule on a text (shared with the mail test's query values).
 std::int64_t parseFormInt(std::string_view value, std::int64_t def);
 

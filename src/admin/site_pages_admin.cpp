@@ -1,7 +1,5 @@
 #include "admin/site_pages_admin.h"
 
-#include <charconv>
-
 #include "admin/compliance.h"
 #include "admin/public_pages.h"
 #include "core/brand.h"
@@ -11,6 +9,7 @@
 #include "core/page_data.h"
 #include "core/request_helpers.h"
 #include "platform/http/url.h"
+#include "platform/text/decimal.h"
 #include "platform/text/text.h"
 
 namespace admin {
@@ -21,15 +20,6 @@ using platform::http::Request;
 using platform::http::ResponseWriter;
 using platform::text::TrimSpace;
 using platform::view::Value;
-
-// A decimal integer with an optional sign, or nullopt.
-std::optional<int64_t> parseSort(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
 
 std::string pageAddress(const std::string& stem, const std::string& lang) {
   return "/admin/site-pages?page=" + platform::http::queryEscape(stem) +
@@ -120,7 +110,7 @@ std::vector<SitePageNavItem> parseAdminSitePagesNavForm(Request& r) {
     it.Enabled = r.postFormValue("nav_enabled_" + s) == "1";
     it.Label = TrimSpace(r.postFormValue("nav_label_" + s));
     it.URL = TrimSpace(r.postFormValue("nav_url_" + s));
-    it.Sort = parseSort(TrimSpace(r.postFormValue("nav_sort_" + s))).value_or(static_cast<int64_t>(i + 1) * 10);
+    it.Sort = platform::text::ParseDecimal(TrimSpace(r.postFormValue("nav_sort_" + s))).value_or(static_cast<int64_t>(i + 1) * 10);
     out.push_back(std::move(it));
   }
   return out;

@@ -1,6 +1,7 @@
 #include "admin/system_settings.h"
 
 #include "admin/logo_files.h"
+#include "admin/settings_pages.h"
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/envelope.h"
@@ -112,24 +113,7 @@ void HandleAdminSettingsSystem(Request& r, ResponseWriter& w) {
   auto admin = core::requireAdmin(w, r);
   if (!admin) return;
   if (r.method != "POST") return renderSystemPage(r, w, *admin);
-  if (!r.parseForm()) {
-    platform::http::error(w, "bad request", 400);
-    return;
-  }
-  bool ajax = core::adminIsAjax(r);
-  if (auto s = saveAdminSystemSettings(r); !s) {
-    if (ajax) {
-      core::jsonMsg(w, 400, false, s.error().message);
-    } else {
-      platform::http::error(w, s.error().message, 400);
-    }
-    return;
-  }
-  if (ajax) {
-    core::jsonPayload(w, true, core::Json{{"message", core::T("admin.msg.system_saved")}});
-    return;
-  }
-  platform::http::redirect(w, r, "/admin/settings/system", 302);
+  answerSettingsSave(r, w, saveAdminSystemSettings, "admin.msg.system_saved", "/admin/settings/system");
 }
 
 void registerSystemSettingsRoutes(platform::http::Router& rt) {

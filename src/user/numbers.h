@@ -1,23 +1,9 @@
 #pragma once
 // Reading decimal integers from query and form values.
-#include <charconv>
-#include <cstdint>
-#include <optional>
-#include <string_view>
+#include "platform/text/decimal.h"
 
 namespace user {
 
-// An optional "+" or "-" and decimal digits, nothing around them, within 64 bits; else nullopt.
-inline std::optional<int64_t> parseDecimal(std::string_view s) {
-  if (s.starts_with('+')) {
-    s.remove_prefix(1);
-    if (s.starts_with('-')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+inline std::optional<int64_t> parseDecimal(std::string_view s) { return platform::text::ParseDecimal(s); }
 
 }  // namespace user

@@ -5,20 +5,9 @@ import fs from 'node:fs';
 import * as h from './harness.mjs';
 
 h.runTest('admin_settings', async (t) => {
-  const db = t.defer(await h.createDatabase({ schema: true }));
-  const admin = db.addUser({ username: 'admin', role: 1, email: 'admin@example.test' });
-  const project = t.defer(h.makeProject());
-  const port = await h.freePort();
-  project.writeConfig(h.installedConfig({ port, db }));
-  project.writeLock();
-  const server = t.defer(await h.startServer({ project }));
-  const browser = t.defer(await h.launchBrowser());
-  await browser.context.addCookies(admin.cookies(server.url));
-  const page = await browser.newPage();
-  const packs = {
-    en: JSON.parse(fs.readFileSync(project.path('language/en/admin_settings.json'), 'utf8')),
-    'zh-cn': JSON.parse(fs.readFileSync(project.path('language/zh-cn/admin_settings.json'), 'utf8')),
-  };
+  const { project, server, admin } = await h.installedSite(t, { admin: true });
+  const { browser, page } = await h.browserFor(t, server, { user: admin });
+  const packs = h.packs('admin_settings.json');
   const runtime = () => JSON.parse(fs.readFileSync(project.path('cache/runtime_config.json'), 'utf8'));
 
   for (const locale of ['en', 'zh-cn']) {

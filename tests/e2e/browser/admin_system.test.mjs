@@ -1,61 +1,14 @@
 // Browser test of the system settings page: an administrator uploads a site logo, sets the
 // user-area logo colours, saves, and sees both logos in the headers, in English and Chinese.
 import fs from 'node:fs';
-import zlib from 'node:zlib';
 import * as h from './harness.mjs';
 
-// A real w×h PNG of one colour (RGB), so the browser can draw it.
-function png(w, hgt, [r, g, b]) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => {
-    let c = 0xffffffff;
-    for (const x of buf) c = crcTable[(c ^ x) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const td = Buffer.concat([Buffer.from(type), data]);
-    const c = Buffer.alloc(4);
-    c.writeUInt32BE(crc(td));
-    return Buffer.concat([len, td, c]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0);
-  ihdr.writeUInt32BE(hgt, 4);
-  ihdr[8] = 8;
-  ihdr[9] = 2;
-  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: w }, () => [r, g, b]).flat())]);
-  const raw = Buffer.concat(Array.from({ length: hgt }, () => row));
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', ihdr),
-    chunk('IDAT', zlib.deflateSync(raw)),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
-}
-
 h.runTest('admin_system', async (t) => {
-  const db = t.defer(await h.createDatabase({ schema: true }));
-  const admin = db.addUser({ username: 'admin', role: 1, email: 'admin@example.test' });
-  const project = t.defer(h.makeProject());
-  const port = await h.freePort();
-  project.writeConfig(h.installedConfig({ port, db }));
-  project.writeLock();
+  const { project, server, admin } = await h.installedSite(t, { admin: true });
   const logoFile = project.path('upload-logo.png');
-  fs.writeFileSync(logoFile, png(120, 36, [200, 40, 40]));
-  const server = t.defer(await h.startServer({ project }));
-  const browser = t.defer(await h.launchBrowser());
-  await browser.context.addCookies(admin.cookies(server.url));
-  const page = await browser.newPage();
-  const packs = {
-    en: JSON.parse(fs.readFileSync(project.path('language/en/admin_system.json'), 'utf8')),
-    'zh-cn': JSON.parse(fs.readFileSync(project.path('language/zh-cn/admin_system.json'), 'utf8')),
-  };
+  fs.writeFileSync(logoFile, h.png(120, 36, [200, 40, 40]));
+  const { browser, page } = await h.browserFor(t, server, { user: admin });
+  const packs = h.packs('admin_system.json');
   const config = () => JSON.parse(fs.readFileSync(project.path('config.json'), 'utf8'));
 
   for (const locale of ['en', 'zh-cn']) {

@@ -4,19 +4,11 @@
 import * as h from './harness.mjs';
 
 h.runTest('announcements', async (t) => {
-  const db = t.defer(await h.createDatabase({ schema: true }));
-  const admin = db.addUser({ username: 'admin', role: 1, email: 'admin@example.test' });
-  const project = t.defer(h.makeProject());
-  const port = await h.freePort();
-  project.writeConfig(h.installedConfig({ port, db }));
-  project.writeLock();
-  const server = t.defer(await h.startServer({ project }));
+  const { server, admin } = await h.installedSite(t, { admin: true });
   const title = '&lt;img src=x onerror=alert(1)&gt; Maintenance';
   const shown = '<img src=x onerror=alert(1)> Maintenance';
 
-  const adminBrowser = t.defer(await h.launchBrowser());
-  await adminBrowser.context.addCookies(admin.cookies(server.url));
-  const ap = await adminBrowser.newPage();
+  const { browser: adminBrowser, page: ap } = await h.browserFor(t, server, { user: admin });
   await ap.goto(`${server.url}/admin/announcements`, { waitUntil: 'load' });
   await ap.fill('#ann-title', title);
   await ap.fill('#ann-body', '<p>The site is down for <strong>maintenance</strong> tonight.</p>');
@@ -28,8 +20,7 @@ h.runTest('announcements', async (t) => {
   h.assert(await ap.locator('.alert-success').isVisible(), 'created notice');
   await h.screenshot(ap, 'admin-created');
 
-  const visitor = t.defer(await h.launchBrowser());
-  const page = await visitor.newPage();
+  const { browser: visitor, page } = await h.browserFor(t, server);
   let dialogs = 0;
   page.on('dialog', (d) => {
     dialogs++;

@@ -5,16 +5,15 @@
 //   // tests/e2e/browser/<name>.test.mjs (CTest runs every *.test.mjs as browser.<name>)
 //   import * as h from './harness.mjs';
 //   h.runTest('my test', async (t) => {
-//     const db = t.defer(await h.createDatabase({ schema: true }));   // skips without a test DB
-//     const project = t.defer(h.makeProject());
-//     project.writeConfig(h.installedConfig({ port: await h.freePort(), db }));
-//     project.writeLock();
-//     const server = t.defer(await h.startServer({ project }));
-//     const browser = t.defer(await h.launchBrowser());
-//     const page = await browser.newPage();
+//     // A database (skips without a test DB), an installed project and its server.
+//     const { db, project, server, admin } = await h.installedSite(t, { admin: true });
+//     const { browser, page } = await h.browserFor(t, server, { user: admin });
 //     await page.goto(server.url + '/');
 //     await h.screenshot(page, 'home');
 //   });
+//
+// The pieces (createDatabase, makeProject, installedConfig, startServer, launchBrowser) serve
+// tests that need another set-up, such as the install wizard.
 //
 // Environment: TILVAR_BIN (server binary), TILVAR_SOURCE_DIR, TILVAR_SCREENSHOT_DIR,
 // TILVAR_TEST_DB_HOST/PORT/USER/PASSWORD (set by scripts/test.sh), TILVAR_CHROMIUM.
@@ -24,6 +23,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -243,6 +243,72 @@ export function installedConfig({ port, db, extra = {} }) {
   };
   for (const [k, v] of Object.entries(extra)) cfg[k] = { ...(cfg[k] || {}), ...v };
   return cfg;
+}
+
+// ---- files
+
+// A real w×hgt PNG of one colour (RGB), so the browser can draw it.
+export function png(w, hgt, [r, g, b]) {
+  const table = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const x of buf) c = table[(c ^ x) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type), data]);
+    const c = Buffer.alloc(4);
+    c.writeUInt32BE(crc(td));
+    return Buffer.concat([len, td, c]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(hgt, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: w }, () => [r, g, b]).flat())]);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(Array.from({ length: hgt }, () => row)))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// ---- installed site
+
+// A fresh database with the schema and a project of an installed site, its server started:
+// { db, project, server, admin }. admin: true adds the administrator "admin" (its session in
+// admin.cookies). setup({ db, project }) runs before the server starts. Everything is cleaned up
+// through t.
+export async function installedSite(t, { admin = false, setup } = {}) {
+  const db = t.defer(await createDatabase({ schema: true }));
+  const adminUser = admin ? db.addUser({ username: 'admin', role: 1, email: 'admin@example.test' }) : null;
+  const project = t.defer(makeProject());
+  project.writeConfig(installedConfig({ port: await freePort(), db }));
+  project.writeLock();
+  if (setup) await setup({ db, project });
+  const server = t.defer(await startServer({ project }));
+  return { db, project, server, admin: adminUser };
+}
+
+// A browser (cleaned up through t) signed in as user when given, and its first page.
+export async function browserFor(t, server, { user, ...options } = {}) {
+  const browser = t.defer(await launchBrowser(options));
+  if (user) await browser.context.addCookies(user.cookies(server.url));
+  return { browser, page: await browser.newPage() };
+}
+
+// One language-pack file of both locales as shipped: { en: {...}, 'zh-cn': {...} }.
+export function packs(file) {
+  const read = (locale) => JSON.parse(fs.readFileSync(path.join(sourceDir, 'site/language', locale, file), 'utf8'));
+  return { en: read('en'), 'zh-cn': read('zh-cn') };
 }
 
 // ---- server process

@@ -1,27 +1,19 @@
 // Browser test of the public pages: the footer leads to the five pages in both languages,
 // each with its shipped title, and the cookie notice of the compliance settings is accepted
 // once and stays away afterwards.
-import fs from 'node:fs';
-import path from 'node:path';
 import * as h from './harness.mjs';
 
 const stems = ['help', 'terms', 'privacy', 'contact', 'about'];
 
 function shippedTitle(locale, stem) {
-  const file = path.join(h.sourceDir, 'site', 'language', locale, 'public', `${stem}.json`);
-  return JSON.parse(fs.readFileSync(file, 'utf8'))['page.title'];
+  return h.packs(`public/${stem}.json`)[locale]['page.title'];
 }
 
 h.runTest('public_pages', async (t) => {
-  const db = t.defer(await h.createDatabase({ schema: true }));
-  const project = t.defer(h.makeProject());
-  const port = await h.freePort();
-  project.writeConfig(h.installedConfig({ port, db }));
-  project.writeLock();
-  project.write('cache/compliance_settings.json', JSON.stringify({ enabled: true }));
-  const server = t.defer(await h.startServer({ project }));
-  const browser = t.defer(await h.launchBrowser());
-  const page = await browser.newPage();
+  const { server } = await h.installedSite(t, {
+    setup: ({ project }) => project.write('cache/compliance_settings.json', JSON.stringify({ enabled: true })),
+  });
+  const { browser, page } = await h.browserFor(t, server);
 
   await page.goto(`${server.url}/`, { waitUntil: 'load' });
   const notice = page.locator('#cookie-consent');

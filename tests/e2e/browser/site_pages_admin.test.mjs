@@ -3,16 +3,8 @@
 import * as h from './harness.mjs';
 
 h.runTest('site_pages_admin', async (t) => {
-  const db = t.defer(await h.createDatabase({ schema: true }));
-  const admin = db.addUser({ username: 'admin', role: 1, email: 'admin@example.test' });
-  const project = t.defer(h.makeProject());
-  const port = await h.freePort();
-  project.writeConfig(h.installedConfig({ port, db }));
-  project.writeLock();
-  const server = t.defer(await h.startServer({ project }));
-  const browser = t.defer(await h.launchBrowser());
-  await browser.context.addCookies(admin.cookies(server.url));
-  const page = await browser.newPage();
+  const { server, admin } = await h.installedSite(t, { admin: true });
+  const { browser, page } = await h.browserFor(t, server, { user: admin });
 
   // Edit the about page in English.
   await page.goto(`${server.url}/admin/site-pages?page=about&content_lang=en`, { waitUntil: 'load' });
