@@ -3,12 +3,10 @@
 // administrator's session, the runtime settings file, and pack texts to compare with.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -62,16 +60,5 @@ inline HttpResponse postJSON(testsupport::InstalledSite& site, const std::string
 }
 
 inline nlohmann::json jsonOf(const HttpResponse& r) { return nlohmann::json::parse(r.body, nullptr, false); }
-
-// Polls pred until it holds or the (generous) limit passes.
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
 
 }  // namespace admintest

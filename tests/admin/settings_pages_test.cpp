@@ -1,12 +1,21 @@
-// The monitor, mail and DingTalk settings pages of the running server: what each save
-// stores, how it answers, and that the worker follows the monitor page without a restart.
+// The monitor, mail and DingTalk settings pages of the running server: what each save stores
+// and how it answers; and that a running worker follows the monitor page's save without a restart.
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 
 #include "admin/admin_site.h"
 #include "admin/settings_pages.h"
+#include "core/database.h"
+#include "monitor/probe.h"
+#include "monitor/worker.h"
+#include "platform/http/request.h"
+#include "support/temp_dir.h"
+#include "support/test_config.h"
+#include "support/test_db.h"
 #include "support/test_target.h"
 
 using namespace admintest;
@@ -152,41 +161,98 @@ TEST(AdminSettingsE2E, EachSaveStoresItsSectionOnly) {
   EXPECT_EQ(runtimeFile(*site), before);
 }
 
-TEST(AdminSettingsE2E, WorkerFollowsTheMonitorPageWithoutRestart) {
+// The running worker follows the monitor page's save without a restart: switched off, it checks
+// nothing over several of its ticks; switched on again, it checks at the next ones. The worker runs
+// in this process so the test can wait on its ticks instead of on the clock.
+TEST(AdminSettingsWorker, MonitorPageSaveSwitchesTheRunningWorker) {
+  if (!testsupport::testDBServerOptions()) GTEST_SKIP() << testsupport::kNoTestDB;
+  auto made = testsupport::TestDatabase::create(true);
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  std::unique_ptr<testsupport::TestDatabase> tdb = std::move(*made);
+  core::setProcessDB(tdb->shared());
+  testsupport::TempDir dir;
+  testsupport::loadTestConfig(dir.path().string(), {{"monitor", {{"worker_enabled", true}, {"scheduler_tick_sec", 1}}}});
+  monitor::ProbeAddressAllowance allow;
+  allow.loopback = true;
+  monitor::SetProbeAddressAllowanceForTesting(allow);
   testsupport::TestTarget target;
-  ::setenv("TILVAR_PROBE_ALLOW_LOOPBACK", "1", 1);
-  TILVAR_INSTALLED_SITE(site, R"({"monitor":{"worker_enabled":true,"scheduler_tick_sec":1}})");
-  auto admin = site->addUser("root", 1);
-  auto now = std::time(nullptr);
-  auto id = site->database->db().InsertPrepared(
+
+  auto& db = tdb->db();
+  const int64_t now = std::time(nullptr);
+  auto user = db.InsertPrepared(
+      "INSERT INTO tl_users (username, email, password, role, status, created_at) VALUES ('w', 'w@example.test', 'x', "
+      "2, 1, ?)",
+      {now});
+  ASSERT_TRUE(user.has_value()) << user.error().message;
+  auto id = db.InsertPrepared(
       "INSERT INTO tl_monitors (user_id, name, url, method, interval_sec, timeout_sec, expected_status, "
       "follow_redirects, probe_node_id, probe_region_code, status, next_check_at, created_at, updated_at) "
       "VALUES (?, 'w', ?, 'GET', 1, 5, 200, 1, 'local', 'default', 1, ?, ?, ?)",
-      {admin.id, target.url("/ok"), now - 5, now, now});
+      {*user, target.url("/ok"), now - 5, now, now});
   ASSERT_TRUE(id.has_value()) << id.error().message;
-  ASSERT_TRUE(site->database->db()
-                  .InsertPrepared("INSERT INTO tl_monitor_probe_nodes (monitor_id, probe_node_id, probe_region_code, "
-                                  "next_check_at, created_at, updated_at) VALUES (?, 'local', 'default', ?, ?, ?)",
-                                  {*id, now - 5, now, now})
+  ASSERT_TRUE(db.InsertPrepared("INSERT INTO tl_monitor_probe_nodes (monitor_id, probe_node_id, probe_region_code, "
+                                "next_check_at, created_at, updated_at) VALUES (?, 'local', 'default', ?, ?, ?)",
+                                {*id, now - 5, now, now})
                   .has_value());
-  bool started = site->server.start();
-  ::unsetenv("TILVAR_PROBE_ALLOW_LOOPBACK");
-  ASSERT_TRUE(started) << site->server.log();
 
-  ASSERT_TRUE(waitFor([&] { return target.hits("/ok") >= 2; })) << site->server.log();
-  EXPECT_EQ(postForm(*site, "/admin/settings/monitor", admin.cookie, "monitor_alert_reminder_intervals=").status,
-            302);
-  // A batch that read the settings before the save may still finish; after it nothing more.
-  auto settled = [&] {
-    int64_t a = target.hits("/ok");
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // two ticks
-    return target.hits("/ok") == a;
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t ticks = 0;
+  monitor::WorkerOptions opts;
+  opts.onTick = [&](int64_t n) {
+    std::lock_guard lock(mu);
+    ticks = n;
+    cv.notify_all();
   };
-  ASSERT_TRUE(waitFor(settled)) << "checks went on after switching the worker off";
-  int64_t off = target.hits("/ok");
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // three ticks with the worker off
+  monitor::Worker worker(opts);
+  worker.Start(nullptr);
+  // Evaluates pred after each tick (its checks are done by then); false when it still fails after
+  // maxTicks more ticks.
+  auto untilTick = [&](auto pred, int64_t maxTicks) {
+    std::unique_lock lock(mu);
+    for (int64_t seen = ticks, waited = 0;; ++waited) {
+      lock.unlock();
+      bool ok = pred();
+      lock.lock();
+      if (ok) return true;
+      if (waited >= maxTicks) return false;
+      // A guard against a worker that stopped ticking, not a measure of speed.
+      if (!cv.wait_for(lock, std::chrono::seconds(120), [&] { return ticks > seen; })) return false;
+      seen = ticks;
+    }
+  };
+  auto waitTicks = [&](int64_t n) {
+    int64_t until = 0;
+    {
+      std::lock_guard lock(mu);
+      until = ticks + n;
+    }
+    return untilTick(
+        [&] {
+          std::lock_guard lock(mu);
+          return ticks >= until;
+        },
+        n + 1);
+  };
+  // The monitor page's own save, as its form posts it.
+  auto save = [](std::string body) {
+    auto r = platform::http::Request::make("POST", "/admin/settings/monitor");
+    r.header.set("Content-Type", "application/x-www-form-urlencoded");
+    r.body = std::move(body);
+    return admin::saveAdminMonitorSettings(r);
+  };
+
+  EXPECT_TRUE(untilTick([&] { return target.hits("/ok") >= 2; }, 30));
+  ASSERT_TRUE(save("monitor_alert_reminder_intervals=").has_value());  // the switch left unticked
+  ASSERT_TRUE(waitTicks(1));  // a batch under way when the switch flipped may still end
+  const int64_t off = target.hits("/ok");
+  ASSERT_TRUE(waitTicks(3));
   EXPECT_EQ(target.hits("/ok"), off);
 
-  EXPECT_EQ(postForm(*site, "/admin/settings/monitor", admin.cookie, "monitor_worker_enabled=1").status, 302);
-  EXPECT_TRUE(waitFor([&] { return target.hits("/ok") >= off + 2; })) << site->server.log();
+  ASSERT_TRUE(save("monitor_worker_enabled=1").has_value());
+  EXPECT_TRUE(untilTick([&] { return target.hits("/ok") >= off + 2; }, 10));
+
+  worker.Stop();
+  monitor::SetProbeAddressAllowanceForTesting(std::nullopt);
+  core::setProcessDB(nullptr);
 }
