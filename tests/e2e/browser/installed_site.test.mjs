@@ -18,7 +18,8 @@ h.runTest('installed_site', async (t) => {
   h.assertEqual(res.status(), 200, 'home status');
   h.assertEqual(await page.getAttribute('html', 'lang'), 'en', 'home lang');
   await page.locator('h1').first().waitFor();
-  h.assert((await page.title()).length > 0, 'home has a title');
+  const title = await page.title();
+  h.assert(title === 'Tilvar' || title.endsWith(' · Tilvar'), `home title ends with the site name, got ${title}`);
   const iconFont = await page.evaluate(async () => {
     await document.fonts.ready;
     return document.fonts.check('16px boxicons');
