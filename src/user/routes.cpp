@@ -1,6 +1,7 @@
 #include "user/routes.h"
 
 #include "user/account_pages.h"
+#include "user/alert_settings.h"
 #include "user/captcha_api.h"
 #include "user/login.h"
 #include "user/monitor_api.h"
@@ -8,6 +9,7 @@
 #include "user/oauth_accounts.h"
 #include "user/oauth_flow.h"
 #include "user/register.h"
+#include "user/share_pages.h"
 
 namespace user {
 
@@ -51,6 +53,13 @@ void registerRoutes(platform::http::Router& rt) {
   rt.handle("/user/password", HandleUserPassword);
   rt.handle("GET /user/profile", HandleUserProfile);
   rt.handle("/user/profile", HandleUserProfile);
+  rt.handle("GET /share/monitor", HandleShareMonitor);
+  rt.handle("POST /share/unlock", HandleShareUnlock);
+  rt.handle("GET /user/settings/alerts", HandleUserAlertSettings);
+  rt.handle("POST /user/settings/alerts", HandleUserAlertSettings);
+  rt.handle("POST /api/user/settings/alerts", HandleAPIAlertSettings);
+  rt.handle("POST /api/user/dingtalk/test", HandleAPIDingTalkTest);
+  rt.handle("GET /help/dingtalk", HandleHelpDingTalk);
 }
 
 }  // namespace user

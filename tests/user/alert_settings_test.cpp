@@ -1,0 +1,281 @@
+// Alert settings, the DingTalk connection test and the help page, against the real server with
+// the DingTalk robot stand-in on loopback.
+#include <gtest/gtest.h>
+
+#include "platform/view/escape.h"
+#include "support/dingtalk_standin.h"
+#include "support/installed_site.h"
+#include "user/password.h"
+#include "user_site.h"
+
+using namespace usertest;
+using testsupport::DingTalkStandIn;
+
+namespace {
+
+constexpr const char* kSections = R"({"app":{"item_url_secret":"tilvar_user-area-test-secret-0123456789abcdefghijklmnop"}})";
+constexpr const char* kRobotSecret = "SECalert-settings-robot-secret";
+constexpr const char* kToken = "tok-4b1e9a77c0d2e3f4a5b6c7d8e9f00112";
+
+const std::vector<std::pair<std::string, std::string>> kForm = {
+    {"Content-Type", "application/x-www-form-urlencoded"}};
+
+DingTalkStandIn::Options robotOptions() {
+  DingTalkStandIn::Options o;
+  o.hostName = "localhost";  // the site refuses IP literals as robot hosts
+  o.secret = kRobotSecret;
+  o.tls = false;
+  return o;
+}
+
+nlohmann::json dingtalkOn() {
+  return {{"enabled", true}, {"allow_insecure_webhook", true}, {"webhook_host_allowlist", {"localhost"}},
+          {"timeout_sec", 5}, {"aggregate_window_sec", 0}};
+}
+
+// A pack text as a page shows it (HTML-escaped).
+std::string text(const std::string& locale, const std::string& key) {
+  return platform::view::htmlEscape(packText(locale, key));
+}
+
+struct Settings {
+  std::string alertEmail;
+  int64_t alertEnabled = -1;
+  std::string detailHash;
+  bool channel = false;
+  int64_t channelEnabled = -1;
+  std::string config;
+  int64_t verifiedAt = -1;
+};
+
+Settings stored(platform::db::Database& db, int64_t userID) {
+  Settings s;
+  auto row = db.GetRowPrepared("SELECT alert_email, alert_enabled, alert_detail_password FROM tl_users WHERE id=?",
+                               {userID});
+  if (row && *row) {
+    s.alertEmail = platform::db::toString(**row, "alert_email");
+    s.alertEnabled = platform::db::toInt64(**row, "alert_enabled");
+    s.detailHash = platform::db::toString(**row, "alert_detail_password");
+  }
+  auto ch = db.GetRowPrepared(
+      "SELECT enabled, config_json, verified_at FROM tl_notify_channels WHERE user_id=? AND channel_type='dingtalk'",
+      {userID});
+  if (ch && *ch) {
+    s.channel = true;
+    s.channelEnabled = platform::db::toInt64(**ch, "enabled");
+    s.config = platform::db::toString(**ch, "config_json");
+    s.verifiedAt = platform::db::toInt64(**ch, "verified_at");
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(AlertSettings, FormCasesSaveOrExplainInThePagesLanguage) {
+  TILVAR_INSTALLED_SITE(site, kSections);
+  writeRuntime(*site, dingtalkOn());
+  auto& db = site->database->db();
+  auto u = site->addUser("alice", 2);
+  ASSERT_TRUE(site->server.start()) << site->server.log();
+  DingTalkStandIn robot(robotOptions());
+  const std::string hook = robot.webhook(kToken);
+  const std::string otherHook = robot.webhook("tok-another-robot-0000000000000000");
+  std::string han20, emoji20;
+  for (int i = 0; i < 20; ++i) han20 += "密";
+  for (int i = 0; i < 20; ++i) emoji20 += "\xF0\x9F\x98\x80";
+
+  auto post = [&](const std::string& body) {
+    return site->server.request("POST", "/user/settings/alerts", {kForm[0], {"Cookie", u.cookie}}, body);
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* errorKey;  // nullptr: saved (302 ?ok=1)
+    std::function<void(const Settings&)> check;
+  };
+  const Case cases[] = {
+      {"checkbox posted as on counts as off", "alert_email=a%40example.com&alert_enabled=on&notify_on_recovery=1",
+       nullptr, [](const Settings& s) {
+         EXPECT_EQ(s.alertEmail, "a@example.com");
+         EXPECT_EQ(s.alertEnabled, 0);
+       }},
+      {"one-character detail password", "alert_enabled=1&alert_detail_password=a",
+       "error_alert_detail_password_invalid", [](const Settings& s) { EXPECT_EQ(s.alertEnabled, 0); }},
+      {"21-character detail password", "alert_detail_password=" + std::string(21, 'x'),
+       "error_alert_detail_password_invalid", nullptr},
+      {"80-byte detail password", "alert_detail_password=" + formEscape(emoji20),
+       "error_alert_detail_password_too_long", [](const Settings& s) { EXPECT_EQ(s.detailHash, ""); }},
+      {"20 Chinese characters", "alert_enabled=1&alert_detail_password=" + formEscape(han20), nullptr,
+       [&](const Settings& s) {
+         EXPECT_EQ(s.alertEnabled, 1);
+         EXPECT_TRUE(user::VerifyPassword(s.detailHash, han20)) << s.detailHash;
+       }},
+      {"robot on without a webhook", "dingtalk_enabled=1", "error_dingtalk_webhook_required", nullptr},
+      {"secret without the prefix", "dingtalk_enabled=1&dingtalk_webhook=" + formEscape(hook) + "&dingtalk_secret=abc",
+       "error_dingtalk_secret_invalid", nullptr},
+      {"robot saved", "dingtalk_enabled=1&dingtalk_webhook=" + formEscape(hook) + "&dingtalk_secret=" + kRobotSecret,
+       nullptr, [&](const Settings& s) {
+         EXPECT_EQ(s.channelEnabled, 1);
+         EXPECT_NE(s.config.find(kToken), std::string::npos);
+         EXPECT_EQ(s.verifiedAt, 0);
+         EXPECT_NE(s.detailHash, "") << "a blank detail password field keeps the stored one";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = post(c.body);
+    ASSERT_TRUE(r) << site->server.log();
+    if (c.errorKey) {
+      EXPECT_EQ(r->status, 200);
+      auto at = r->body.find("alert-danger");
+      EXPECT_NE(r->body.find(text("en", c.errorKey)), std::string::npos)
+          << (at == std::string::npos ? r->body : r->body.substr(at, 300));
+    } else {
+      EXPECT_EQ(r->status, 302) << r->body;
+      EXPECT_EQ(r->header("Location"), "/user/settings/alerts?ok=1");
+    }
+    if (c.check) c.check(stored(db, u.id));
+  }
+
+  // verified_at survives a save with the same webhook and is reset by a new one or by switching off.
+  ASSERT_TRUE(db.UpdatePrepared("UPDATE tl_notify_channels SET verified_at=1700000000 WHERE user_id=?", {u.id}));
+  ASSERT_EQ(post("dingtalk_enabled=1")->status, 302);  // blank webhook keeps the stored one
+  EXPECT_EQ(stored(db, u.id).verifiedAt, 1700000000);
+  ASSERT_EQ(post("dingtalk_enabled=1&dingtalk_webhook=" + formEscape(otherHook))->status, 302);
+  EXPECT_EQ(stored(db, u.id).verifiedAt, 0);
+  ASSERT_TRUE(db.UpdatePrepared("UPDATE tl_notify_channels SET verified_at=1700000000 WHERE user_id=?", {u.id}));
+  ASSERT_EQ(post("alert_enabled=1")->status, 302);  // robot switched off
+  auto off = stored(db, u.id);
+  EXPECT_EQ(off.channelEnabled, 0);
+  EXPECT_EQ(off.verifiedAt, 0);
+  EXPECT_NE(off.config.find("tok-another-robot"), std::string::npos) << "switching off keeps the webhook";
+
+  // Clearing wins over a typed password.
+  ASSERT_EQ(post("alert_detail_password=neu&alert_detail_password_clear=1")->status, 302);
+  EXPECT_EQ(stored(db, u.id).detailHash, "");
+
+  // The page never shows the secret, the full webhook or the password hash.
+  auto page = site->server.get("/user/settings/alerts?ok=1", {{"Cookie", u.cookie}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find(text("en", "save_ok")), std::string::npos);
+  EXPECT_EQ(page->body.find(kRobotSecret), std::string::npos);
+  EXPECT_EQ(page->body.find("tok-another-robot-0000000000000000"), std::string::npos);
+  EXPECT_EQ(page->body.find("alert_settings_"), std::string::npos) << "raw key on the page";
+
+  // The JSON endpoint: same rules, JSON answers.
+  auto api = site->server.request("POST", "/api/user/settings/alerts", {kForm[0], {"Cookie", u.cookie}},
+                                  "alert_detail_password=a");
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 400);
+  EXPECT_NE(api->body.find(packText("en", "error_alert_detail_password_invalid")), std::string::npos);
+  api = site->server.request("POST", "/api/user/settings/alerts", {kForm[0], {"Cookie", u.cookie}}, "alert_enabled=1");
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 200);
+  EXPECT_EQ(api->body, R"({"data":{"message":")" + packText("en", "save_ok") + R"("},"success":true})" "\n");
+  auto anon = site->server.request("POST", "/api/user/settings/alerts", kForm, "alert_enabled=1");
+  ASSERT_TRUE(anon);
+  EXPECT_EQ(anon->status, 401);
+  auto anonPage = site->server.get("/user/settings/alerts");
+  ASSERT_TRUE(anonPage);
+  EXPECT_EQ(anonPage->status, 302);
+}
+
+TEST(AlertSettings, AFailedChannelWriteLeavesTheUserColumnsUnchanged) {
+  TILVAR_INSTALLED_SITE(site, kSections);
+  writeRuntime(*site, dingtalkOn());
+  auto& db = site->database->db();
+  auto u = site->addUser("bob", 2);
+  ASSERT_TRUE(db.UpdatePrepared("UPDATE tl_users SET alert_email='before@example.com' WHERE id=?", {u.id}));
+  ASSERT_TRUE(site->server.start()) << site->server.log();
+  ASSERT_TRUE(db.UpdatePrepared("RENAME TABLE tl_notify_channels TO tl_notify_channels_gone"));
+  auto r = site->server.request("POST", "/user/settings/alerts", {kForm[0], {"Cookie", u.cookie}},
+                                "alert_email=after%40example.com&alert_enabled=1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_NE(r->body.find(packText("en", "error_db")), std::string::npos) << r->body;
+  EXPECT_EQ(stored(db, u.id).alertEmail, "before@example.com");
+  ASSERT_TRUE(db.UpdatePrepared("RENAME TABLE tl_notify_channels_gone TO tl_notify_channels"));
+}
+
+TEST(DingTalkTest, SendsOneSignedMessageAndMarksTheRobotVerified) {
+  TILVAR_INSTALLED_SITE(site, kSections);
+  writeRuntime(*site, dingtalkOn());
+  auto& db = site->database->db();
+  auto u = site->addUser("carol", 2);
+  ASSERT_TRUE(site->server.start()) << site->server.log();
+  DingTalkStandIn robot(robotOptions());
+  auto test = [&] {
+    return site->server.request("POST", "/api/user/dingtalk/test", {kForm[0], {"Cookie", u.cookie}}, "");
+  };
+
+  // Nothing saved yet.
+  auto none = test();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 400);
+  EXPECT_NE(none->body.find(packText("en", "error_dingtalk_webhook_required")), std::string::npos) << none->body;
+
+  // Saved with the robot's own switch off: the test still sends.
+  ASSERT_EQ(site->server
+                .request("POST", "/user/settings/alerts", {kForm[0], {"Cookie", u.cookie}},
+                         "dingtalk_enabled=1&dingtalk_webhook=" + formEscape(robot.webhook(kToken)) +
+                             "&dingtalk_secret=" + kRobotSecret)
+                ->status,
+            302);
+  ASSERT_EQ(site->server.request("POST", "/user/settings/alerts", {kForm[0], {"Cookie", u.cookie}}, "")->status, 302);
+  int64_t before = std::time(nullptr);
+  auto ok = test();
+  ASSERT_TRUE(ok) << site->server.log();
+  ASSERT_EQ(ok->status, 200) << ok->body;
+  auto j = nlohmann::json::parse(ok->body);
+  EXPECT_EQ(j["success"], true);
+  int64_t at = j["data"]["verified_at"].get<int64_t>();
+  EXPECT_GE(at, before);
+  EXPECT_EQ(ok->body, R"({"data":{"verified_at":)" + std::to_string(at) + R"(},"success":true})" "\n");
+  auto reqs = robot.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].signatureOK);
+  EXPECT_EQ(reqs[0].param("access_token"), kToken);
+  EXPECT_EQ(stored(db, u.id).verifiedAt, at);
+
+  // A robot that refuses: the message names the failure, never the access token.
+  testsupport::DingTalkReply refused;
+  refused.body = R"({"errcode":310000,"errmsg":"sign not match, more: [https://127.0.0.1/robot/send?access_token=)" +
+                 std::string(kToken) + R"(]"})";
+  robot.script({refused});
+  auto failed = test();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 400);
+  EXPECT_NE(failed->body.find(packText("en", "error_dingtalk_test_failed")), std::string::npos) << failed->body;
+  EXPECT_EQ(failed->body.find(kToken), std::string::npos) << failed->body;
+
+  // DingTalk switched off for the site (the runtime file is followed while running).
+  auto offSettings = dingtalkOn();
+  offSettings["enabled"] = false;
+  writeRuntime(*site, offSettings);
+  auto off = test();
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->status, 400);
+  EXPECT_NE(off->body.find(packText("en", "error_dingtalk_disabled")), std::string::npos) << off->body;
+  EXPECT_EQ(robot.requests().size(), 2u);
+
+  auto anon = site->server.request("POST", "/api/user/dingtalk/test", kForm, "");
+  ASSERT_TRUE(anon);
+  EXPECT_EQ(anon->status, 401);
+}
+
+TEST(HelpDingTalk, PublicPageInBothLanguages) {
+  TILVAR_INSTALLED_SITE(site, R"({"language":{"enable_switch":true}})");
+  ASSERT_TRUE(site->server.start()) << site->server.log();
+  for (const char* locale : {"en", "zh-cn"}) {
+    SCOPED_TRACE(locale);
+    auto r = site->server.get(std::string("/help/dingtalk?wq_locale=") + locale);
+    ASSERT_TRUE(r);
+    if (r->status == 302) r = site->server.get("/help/dingtalk", {{"Cookie", cookieHeader(*r)}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find(packText(locale, "help_dingtalk_title")), std::string::npos);
+    EXPECT_NE(r->body.find("href=\"/user/settings/alerts\""), std::string::npos);
+    EXPECT_EQ(r->body.find("help_dingtalk_"), std::string::npos) << "raw key on the page";
+  }
+}

@@ -1,0 +1,211 @@
+// Public share pages and the alert-detail password gate, against the real server.
+#include <gtest/gtest.h>
+
+#include "monitor/check_log_tables.h"
+#include "support/installed_site.h"
+#include "user/share_access.h"
+#include "user_site.h"
+
+using namespace usertest;
+
+namespace {
+
+constexpr const char* kSections = R"({"app":{"item_url_secret":"tilvar_user-area-test-secret-0123456789abcdefghijklmnop"}})";
+
+std::string unlockBody(const std::string& returnURL, const std::string& password) {
+  return "return_url=" + formEscape(returnURL) + "&password=" + formEscape(password);
+}
+
+const std::vector<std::pair<std::string, std::string>> kForm = {
+    {"Content-Type", "application/x-www-form-urlencoded"}};
+
+}  // namespace
+
+TEST(ShareMonitorPage, ValidLinksOpenAndEveryBrokenOneIsTheThemed404) {
+  TILVAR_INSTALLED_SITE(site, kSections);
+  auto& db = site->database->db();
+  auto owner = site->addUser("owner", 2);
+  auto gone = site->addUser("gone", 2);
+  ASSERT_TRUE(db.UpdatePrepared("UPDATE tl_users SET status=0 WHERE id=?", {gone.id}));
+  int64_t active = addMonitor(db, owner.id, "Shop front", "https://shop.example.com/private/path?key=s3cret");
+  int64_t paused = addMonitor(db, owner.id, "Paused one", "https://paused.example.com/", 2);
+  int64_t deleted = addMonitor(db, owner.id, "Deleted one", "https://deleted.example.com/", 0);
+  int64_t ofInactive = addMonitor(db, gone.id, "Inactive owner", "https://inactive.example.com/");
+  // 17 checks: the page shows the newest 15.
+  int64_t now = std::time(nullptr);
+  for (int i = 0; i < 17; ++i) {
+    monitor::CheckLogEntry e;
+    e.MonitorID = active;
+    e.ProbeNodeID = "local";
+    e.StatusCode = 200;
+    e.ResponseMs = 100 + i;
+    e.IsUp = 1;
+    e.CheckedAt = now - 60 * (17 - i);
+    ASSERT_TRUE(monitor::InsertCheckLog(db, e));
+  }
+  ASSERT_TRUE(site->server.start()) << site->server.log();
+
+  std::string good = signedShareToken(owner.id, active);
+  std::string tampered = good;
+  tampered.back() = tampered.back() == '0' ? '1' : '0';
+  struct Case {
+    const char* name;
+    std::string token;
+    int status;
+    const char* shows;
+  };
+  const Case cases[] = {
+      {"active monitor", good, 200, "Shop front"},
+      {"paused monitor", signedShareToken(owner.id, paused), 200, "Paused one"},
+      {"tampered token", tampered, 404, nullptr},
+      {"expired token", signedShareToken(owner.id, active, now - 10), 404, nullptr},
+      {"token of another owner", signedShareToken(gone.id, active), 404, nullptr},
+      {"deleted monitor", signedShareToken(owner.id, deleted), 404, nullptr},
+      {"owner not active", signedShareToken(gone.id, ofInactive), 404, nullptr},
+      {"no token", "", 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = site->server.get("/share/monitor?t=" + c.token, {{"Accept", "text/html"}});
+    ASSERT_TRUE(r) << site->server.log();
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.shows) {
+      EXPECT_NE(r->body.find(c.shows), std::string::npos);
+    } else {
+      EXPECT_NE(r->body.find("error-page"), std::string::npos) << "themed 404 page expected";
+    }
+  }
+
+  auto page = site->server.get("/share/monitor?t=" + good);
+  ASSERT_TRUE(page);
+  // The address only in its masked form.
+  EXPECT_EQ(page->body.find("s3cret"), std::string::npos);
+  EXPECT_EQ(page->body.find("/private/path"), std::string::npos);
+  EXPECT_NE(page->body.find("shop.example.com"), std::string::npos);
+  std::size_t rows = 0;
+  for (std::size_t at = page->body.find("<tr>"); at != std::string::npos; at = page->body.find("<tr>", at + 1)) ++rows;
+  EXPECT_EQ(rows, 1u + 15u) << "header row and 15 checks";
+  EXPECT_EQ(page->body.find("share_"), std::string::npos) << "raw key on the page";
+  auto head = site->server.request("HEAD", "/share/monitor?t=" + good);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+}
+
+TEST(ShareMonitorPage, DetailPasswordGatesEachOwnersPages) {
+  TILVAR_INSTALLED_SITE(site, kSections);
+  auto& db = site->database->db();
+  auto a = site->addUser("owner-a", 2);
+  auto b = site->addUser("owner-b", 2);
+  auto open = site->addUser("owner-open", 2);
+  setDetailPassword(db, a.id, "ab");
+  setDetailPassword(db, b.id, "密码密码");
+  int64_t ma = addMonitor(db, a.id, "A site", "https://a.example.com/");
+  int64_t mb = addMonitor(db, b.id, "B site", "https://b.example.com/");
+  int64_t mo = addMonitor(db, open.id, "Open site", "https://open.example.com/");
+  ASSERT_TRUE(site->server.start()) << site->server.log();
+  std::string base = "http://127.0.0.1:" + std::to_string(site->server.port());
+  std::string pathA = "/share/monitor?t=" + signedShareToken(a.id, ma);
+  std::string pathB = "/share/monitor?t=" + signedShareToken(b.id, mb);
+  std::string pathOpen = "/share/monitor?t=" + signedShareToken(open.id, mo);
+  const std::string unlockTitle = packText("en", "share_unlock_title");
+
+  // Locked: the unlock form at the page's own address, returning to it.
+  auto first = site->server.get(pathA);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_NE(first->body.find(unlockTitle), std::string::npos);
+  EXPECT_EQ(first->body.find("A site"), std::string::npos);
+  EXPECT_NE(first->body.find("name=\"return_url\" value=\"" + base + pathA + "\""), std::string::npos) << first->body;
+
+  // A wrong password: the form again, nothing set.
+  auto wrong = site->server.request("POST", "/share/unlock", kForm, unlockBody(base + pathA, "ba"));
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 200);
+  EXPECT_FALSE(wrong->has("Set-Cookie"));
+  EXPECT_NE(wrong->body.find(packText("en", "share_unlock_wrong_password")), std::string::npos);
+
+  // The right one (typed with blanks around it): back to the page with the cookie.
+  auto right = site->server.request("POST", "/share/unlock", kForm, unlockBody(base + pathA, "  ab "));
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->status, 302);
+  EXPECT_EQ(right->header("Location"), pathA);
+  std::string setCookie = right->header("Set-Cookie");
+  EXPECT_TRUE(setCookie.starts_with("tl_share_access=")) << setCookie;
+  EXPECT_NE(setCookie.find("; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax"), std::string::npos) << setCookie;
+  EXPECT_EQ(setCookie.find("Secure"), std::string::npos);
+  std::string cookieA = cookieHeader(*right);
+  auto seen = site->server.get(pathA, {{"Cookie", cookieA}});
+  ASSERT_TRUE(seen);
+  EXPECT_NE(seen->body.find("A site"), std::string::npos);
+
+  // A's cookie does not open B's pages; unlocking B makes A's pages ask again.
+  auto other = site->server.get(pathB, {{"Cookie", cookieA}});
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->body.find(unlockTitle), std::string::npos);
+  auto unlockB = site->server.request("POST", "/share/unlock", kForm, unlockBody(pathB, "密码密码"));
+  ASSERT_TRUE(unlockB);
+  ASSERT_EQ(unlockB->status, 302);
+  std::string cookieB = cookieHeader(*unlockB);
+  EXPECT_NE(site->server.get(pathB, {{"Cookie", cookieB}})->body.find("B site"), std::string::npos);
+  EXPECT_NE(site->server.get(pathA, {{"Cookie", cookieB}})->body.find(unlockTitle), std::string::npos);
+
+  // An owner without a password: open to all; unlocking just goes back, no cookie.
+  EXPECT_NE(site->server.get(pathOpen)->body.find("Open site"), std::string::npos);
+  auto noPassword = site->server.request("POST", "/share/unlock", kForm, unlockBody(pathOpen, ""));
+  ASSERT_TRUE(noPassword);
+  EXPECT_EQ(noPassword->status, 302);
+  EXPECT_FALSE(noPassword->has("Set-Cookie"));
+
+  // Another host in return_url: only the path and query are used.
+  auto elsewhere =
+      site->server.request("POST", "/share/unlock", kForm, unlockBody("https://evil.example.net" + pathA, "ab"));
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->header("Location"), pathA);
+  // The owner's monitor page address names the owner too.
+  auto viaPage = site->server.request("POST", "/share/unlock", kForm,
+                                      unlockBody("/user/monitors/" + std::to_string(ma), "ab"));
+  ASSERT_TRUE(viaPage);
+  EXPECT_EQ(viaPage->status, 302);
+  EXPECT_TRUE(viaPage->header("Set-Cookie").starts_with("tl_share_access="));
+  // An address that names no owner.
+  auto nobody = site->server.request("POST", "/share/unlock", kForm, unlockBody("/share/monitor?t=forged", "ab"));
+  ASSERT_TRUE(nobody);
+  EXPECT_EQ(nobody->status, 404);
+}
+
+TEST(AlertDetailPassword, PlainRules) {
+  struct Case {
+    const char* name;
+    std::string plain;
+    const char* error;  // nullptr: accepted
+  };
+  std::string emoji20;
+  for (int i = 0; i < 20; ++i) emoji20 += "\xF0\x9F\x98\x80";  // U+1F600, 4 bytes each
+  std::string han20;
+  for (int i = 0; i < 20; ++i) han20 += "\xE5\xAF\x86";  // 3 bytes each: 60 bytes
+  const Case cases[] = {
+      {"blank", "   ", "empty password"},
+      {"one character", "a", "invalid password length"},
+      {"two characters", "ab", nullptr},
+      {"blanks trimmed", "  ab  ", nullptr},
+      {"twenty characters", std::string(20, 'x'), nullptr},
+      {"twenty-one characters", std::string(21, 'x'), "invalid password length"},
+      {"twenty Chinese characters", han20, nullptr},
+      {"twenty four-byte characters (80 bytes)", emoji20, "password too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = user::ValidateAlertDetailPasswordPlain(c.plain);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+    } else {
+      EXPECT_TRUE(r) << r.error().message;
+    }
+  }
+  auto hash = user::hashPasswordNoPolicy("ab");
+  ASSERT_TRUE(hash);
+  EXPECT_TRUE(user::VerifyAlertDetailPassword(" " + *hash + " ", " ab "));
+  EXPECT_FALSE(user::VerifyAlertDetailPassword(*hash, ""));
+  EXPECT_FALSE(user::VerifyAlertDetailPassword("", "ab"));
+}
