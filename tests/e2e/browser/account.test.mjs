@@ -107,6 +107,13 @@ h.runTest('account', async (t) => {
     await page.goto(`${server.url}/user/profile`, { waitUntil: 'load' });
     h.assertEqual(new URL(page.url()).pathname, '/user/profile', 'still signed in');
     await h.screenshot(page, `password-changed-${locale}`);
+
+    // The same page at phone width: the top bar and the cards stay within the screen.
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.goto(`${server.url}/user/password`, { waitUntil: 'load' });
+    await h.assertFitsWidth(page, `password page on a phone (${locale})`);
+    await h.screenshot(page, `password-${locale}-phone`);
+    await page.setViewportSize({ width: 1280, height: 900 });
   }
   h.assertEqual(JSON.stringify(browser.problems), '[]', 'page problems');
 });

@@ -420,3 +420,12 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: file, fullPage: true });
   return file;
 }
+
+// Fails when the page is wider than its viewport (a phone layout that scrolls sideways).
+export async function assertFitsWidth(page, what) {
+  const { scroll, inner } = await page.evaluate(() => ({
+    scroll: document.documentElement.scrollWidth,
+    inner: window.innerWidth,
+  }));
+  assert(scroll <= inner, `${what} is ${scroll}px wide in a ${inner}px window`);
+}

@@ -147,13 +147,16 @@ h.runTest('user_monitors', async (t) => {
   await page.setViewportSize({ width: 390, height: 844 });
   await page.reload({ waitUntil: 'load' });
   await page.locator('[data-chart][data-drawn]').waitFor();
+  await h.assertFitsWidth(page, 'detail-en-phone');
   await h.screenshot(page, 'detail-en-phone');
   await page.goto(`${server.url}/user/monitors`, { waitUntil: 'load' });
+  await h.assertFitsWidth(page, 'list-en-phone');
   await h.screenshot(page, 'list-en-phone');
   await page.goto(`${server.url}/user/monitors?wq_locale=zh-cn`, { waitUntil: 'load' });
   h.assertEqual(await page.getAttribute('html', 'lang'), 'zh-CN', 'Chinese page');
   const zh = pack('zh-cn', 'user_monitors.json');
   h.assert((await page.locator('.page-head').innerText()).includes(zh['monitors.btn_add']), 'Chinese texts');
+  await h.assertFitsWidth(page, 'list-zh-cn-phone');
   await h.screenshot(page, 'list-zh-cn-phone');
   await page.setViewportSize({ width: 1280, height: 900 });
   await page.reload({ waitUntil: 'load' });
@@ -164,6 +167,7 @@ h.runTest('user_monitors', async (t) => {
   await page.setViewportSize({ width: 390, height: 844 });
   await page.reload({ waitUntil: 'load' });
   await page.locator('[data-chart][data-drawn]').waitFor();
+  await h.assertFitsWidth(page, 'detail-zh-cn-phone');
   await h.screenshot(page, 'detail-zh-cn-phone');
 
   h.assertEqual(JSON.stringify(foreign), '[]', 'requests outside the site');
