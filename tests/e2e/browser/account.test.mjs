@@ -46,25 +46,17 @@ const texts = {
 };
 
 h.runTest('account', async (t) => {
-  const db = t.defer(await h.createDatabase({ schema: true }));
   const provider = t.defer(await startProvider());
-  const project = t.defer(h.makeProject());
-  const port = await h.freePort();
-  project.writeConfig(h.installedConfig({
-    port,
-    db,
-    extra: {
+  const { db, server } = await h.installedSite(t, {
+    extra: (port) => ({
       oauth2: {
         enabled: true, client_id: 'site', client_secret: 'secret', enable_local_login: true,
         authorize_url: `${provider.url}/authorize`, token_url: `${provider.url}/token`,
         userinfo_url: `${provider.url}/userinfo`, redirect_uri: `http://127.0.0.1:${port}/oauth/callback`,
       },
-    },
-  }));
-  project.writeLock();
-  const server = t.defer(await h.startServer({ project }));
-  const browser = t.defer(await h.launchBrowser());
-  const page = await browser.newPage();
+    }),
+  });
+  const { browser, page } = await h.browserFor(t, server);
 
   for (const locale of ['en', 'zh-cn']) {
     const tx = texts[locale];

@@ -285,13 +285,15 @@ export function png(w, hgt, [r, g, b]) {
 
 // A fresh database with the schema and a project of an installed site, its server started:
 // { db, project, server, admin }. admin: true adds the administrator "admin" (its session in
-// admin.cookies). setup({ db, project }) runs before the server starts. Everything is cleaned up
-// through t.
-export async function installedSite(t, { admin = false, setup } = {}) {
+// admin.cookies). extra holds config.json sections merged over the defaults (a function of the
+// port when a setting names the site's own address). setup({ db, project }) runs before the
+// server starts. Everything is cleaned up through t.
+export async function installedSite(t, { admin = false, extra = {}, setup } = {}) {
   const db = t.defer(await createDatabase({ schema: true }));
   const adminUser = admin ? db.addUser({ username: 'admin', role: 1, email: 'admin@example.test' }) : null;
   const project = t.defer(makeProject());
-  project.writeConfig(installedConfig({ port: await freePort(), db }));
+  const port = await freePort();
+  project.writeConfig(installedConfig({ port, db, extra: typeof extra === 'function' ? extra(port) : extra }));
   project.writeLock();
   if (setup) await setup({ db, project });
   const server = t.defer(await startServer({ project }));

@@ -3,15 +3,8 @@
 import * as h from './harness.mjs';
 
 h.runTest('installed_site', async (t) => {
-  const db = t.defer(await h.createDatabase({ schema: true }));
-  db.addUser({ username: 'admin', role: 1, email: 'admin@example.test' });
-  const project = t.defer(h.makeProject());
-  const port = await h.freePort();
-  project.writeConfig(h.installedConfig({ port, db }));
-  project.writeLock();
-  const server = t.defer(await h.startServer({ project }));
-  const browser = t.defer(await h.launchBrowser());
-  const page = await browser.newPage();
+  const { server } = await h.installedSite(t, { admin: true });
+  const { browser, page } = await h.browserFor(t, server);
 
   // Home in the site's default language.
   let res = await page.goto(`${server.url}/`, { waitUntil: 'load' });

@@ -9,14 +9,8 @@ const texts = {
 };
 
 h.runTest('sign_in', async (t) => {
-  const db = t.defer(await h.createDatabase({ schema: true }));
-  const project = t.defer(h.makeProject());
-  const port = await h.freePort();
-  project.writeConfig(h.installedConfig({ port, db }));
-  project.writeLock();
-  const server = t.defer(await h.startServer({ project }));
-  const browser = t.defer(await h.launchBrowser());
-  const page = await browser.newPage();
+  const { server } = await h.installedSite(t);
+  const { browser, page } = await h.browserFor(t, server);
 
   for (const locale of ['en', 'zh-cn']) {
     const tx = texts[locale];

@@ -1,29 +1,19 @@
 // The monitor pages in a real browser: add through the form (with its refusals), pause and
 // resume, edit, delete, the quota, and the detail page's chart over stored checks with its range
 // switch; desktop and phone screenshots in both languages; nothing leaves the site's origin.
-import fs from 'node:fs';
-import path from 'node:path';
 import * as h from './harness.mjs';
 import { solveCaptcha } from './captcha.mjs';
 
-const pack = (loc, file) =>
-  JSON.parse(fs.readFileSync(path.join(h.sourceDir, 'site/language', loc, file), 'utf8'));
-
 h.runTest('user_monitors', async (t) => {
-  const en = { ...pack('en', 'monitor_api.json'), ...pack('en', 'user_monitors.json') };
-  const db = t.defer(await h.createDatabase({ schema: true }));
-  const project = t.defer(h.makeProject());
-  const port = await h.freePort();
-  project.writeConfig(h.installedConfig({ port, db, extra: { monitor: { worker_enabled: false } } }));
-  project.writeLock();
-  const server = t.defer(await h.startServer({ project }));
-  const browser = t.defer(await h.launchBrowser());
+  const monitorPack = h.packs('user_monitors.json');
+  const en = { ...h.packs('monitor_api.json').en, ...monitorPack.en };
+  const { db, server } = await h.installedSite(t, { extra: { monitor: { worker_enabled: false } } });
+  const { browser, page } = await h.browserFor(t, server);
   const foreign = [];
   browser.context.on('request', (req) => {
     const u = req.url();
     if (!u.startsWith(server.url + '/') && !u.startsWith('data:')) foreign.push(u);
   });
-  const page = await browser.newPage();
   page.on('dialog', (d) => d.accept());
 
   // Sign up and sign in through the site's own pages; the list asks for sign-in first.
@@ -154,7 +144,7 @@ h.runTest('user_monitors', async (t) => {
   await h.screenshot(page, 'list-en-phone');
   await page.goto(`${server.url}/user/monitors?wq_locale=zh-cn`, { waitUntil: 'load' });
   h.assertEqual(await page.getAttribute('html', 'lang'), 'zh-CN', 'Chinese page');
-  const zh = pack('zh-cn', 'user_monitors.json');
+  const zh = monitorPack['zh-cn'];
   h.assert((await page.locator('.page-head').innerText()).includes(zh['monitors.btn_add']), 'Chinese texts');
   await h.assertFitsWidth(page, 'list-zh-cn-phone');
   await h.screenshot(page, 'list-zh-cn-phone');
