@@ -8,8 +8,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/deps.sh
-if [ -f package-lock.json ]; then
-  [ -d node_modules ] && npm ls >/dev/null 2>&1 || npm ci --no-audit --no-fund --loglevel=error
+if [ -f package-lock.json ] && ! { [ -d node_modules ] && npm ls >/dev/null 2>&1; }; then
+  # A node_modules that links to another checkout's folder is not ours to empty: npm ci
+  # would delete that checkout's packages through the link. Install into our own folder.
+  [ -L node_modules ] && rm node_modules
+  npm ci --no-audit --no-fund --loglevel=error
 fi
 sanitize=${TILVAR_SANITIZE:-0}
 # The server of the test build asks the hub stand-in (the tests point this name at it).
