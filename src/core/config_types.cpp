@@ -9,12 +9,21 @@ namespace core {
 
 namespace txt = platform::text;
 
+namespace {
+
+// The scheduler tick and the DingTalk gathering window become clock durations in nanoseconds;
+// a saved value of centuries would overflow them, so neither waits longer than a day.
+constexpr std::int64_t kMaxWaitSec = 86400;
+
+}  // namespace
+
 DingTalkConfig DingTalkConfig::EffectiveDefaults() const {
   DingTalkConfig d = *this;
   if (d.webhook_host_allowlist.empty()) d.webhook_host_allowlist = {kDingTalkAPIHost};
   if (d.daily_limit_alert <= 0) d.daily_limit_alert = 200;
   if (txt::TrimSpaceView(d.message_format).empty()) d.message_format = "markdown";
   if (d.timeout_sec <= 0) d.timeout_sec = 10;
+  d.aggregate_window_sec = std::min(d.aggregate_window_sec, kMaxWaitSec);
   return d;
 }
 
@@ -29,6 +38,7 @@ MonitorConfig MonitorConfig::EffectiveDefaults() const {
   if (m.alert_max_down_mails <= 0) m.alert_max_down_mails = 6;
   if (m.user_agent.empty()) m.user_agent = kDefaultUserAgent;
   if (m.scheduler_tick_sec <= 0) m.scheduler_tick_sec = 10;
+  m.scheduler_tick_sec = std::min(m.scheduler_tick_sec, kMaxWaitSec);
   if (m.batch_size <= 0) m.batch_size = 100;
   if (m.max_concurrent_probes <= 0) m.max_concurrent_probes = 20;
   m.max_concurrent_probes = std::min<std::int64_t>(m.max_concurrent_probes, 200);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <limits>
+
 #include "config_test_util.h"
 #include "core/official_brand.h"
 #include "platform/json/json.h"
@@ -258,6 +261,30 @@ TEST(ConfigSections, EffectiveDefaults) {
   EXPECT_EQ(pe.default_node_id, "local");
   EXPECT_EQ(pe.task_batch_size, 50);
   EXPECT_EQ(pe.node_offline_sec, 180);
+}
+
+// The worker's tick and the DingTalk gathering window are waited on as steady-clock durations:
+// whatever an administrator saves, the wait must end later than now, not wrap into the past.
+TEST(ConfigSections, WaitsSavedAsHugeNumbersStayAheadOfNow) {
+  const std::int64_t cases[][2] = {
+      // saved, effective
+      {10, 10},
+      {86400, 86400},
+      {86401, 86400},
+      {9223372037, 86400},  // the first second count that overflows nanoseconds
+      {std::numeric_limits<std::int64_t>::max(), 86400},
+  };
+  for (const auto& [saved, want] : cases) {
+    core::MonitorConfig m;
+    m.scheduler_tick_sec = saved;
+    core::DingTalkConfig d;
+    d.aggregate_window_sec = saved;
+    auto now = std::chrono::steady_clock::now();
+    for (std::int64_t got : {m.EffectiveDefaults().scheduler_tick_sec, d.EffectiveDefaults().aggregate_window_sec}) {
+      EXPECT_EQ(got, want) << saved;
+      if (got <= want) EXPECT_GT(now + std::chrono::seconds(got), now) << saved;
+    }
+  }
 }
 
 TEST_F(ConfigTest, ConnectionCapsAreKeptWhenSetAndLeftOutWhenNot) {
