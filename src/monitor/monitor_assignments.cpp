@@ -24,6 +24,15 @@ int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 
 int64_t intervalOrDefault(int64_t intervalSec) { return intervalSec <= 0 ? 300 : intervalSec; }
 
+// Check times are signed 32-bit columns. A time past their last second is stored as that second:
+// an insert or update with it would be refused, and a row whose check result was never stored
+// stays due on every tick, however long its interval.
+constexpr int64_t kLastStorableUnix = 2147483647;
+
+int64_t checkTimeAfter(int64_t t, int64_t delay) {
+  return delay >= kLastStorableUnix - t ? kLastStorableUnix : t + delay;
+}
+
 MonitorProbeAssignment localAssignment() {
   MonitorProbeAssignment a;
   a.ProbeNodeID = kLocalProbeNodeID;
@@ -153,7 +162,7 @@ Result<void> SaveMonitorProbeNodes(Database& db, int64_t monitorID, const std::v
   }
   for (const auto& a : *chosen) {
     if (existing.contains(a.ProbeNodeID)) continue;
-    int64_t next = now + randomInt63n(intervalOrDefault(intervalSec));
+    int64_t next = checkTimeAfter(now, randomInt63n(intervalOrDefault(intervalSec)));
     auto r = db.InsertPrepared(
         std::string("INSERT INTO tl_monitor_probe_nodes (monitor_id, probe_node_id, probe_region_code, "
                     "next_check_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)") +
@@ -216,7 +225,7 @@ ProbeNodeReportOutcome ApplyMonitorProbeNodeReport(Database& db, int64_t monitor
         std::string("INSERT INTO tl_monitor_probe_nodes (monitor_id, probe_node_id, probe_region_code, next_check_at, "
                     "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)") +
             std::string(kOnDuplicateKeepState),
-        {monitorID, node, region, checkedAt + intervalSec, checkedAt, checkedAt});
+        {monitorID, node, region, checkTimeAfter(checkedAt, intervalSec), checkedAt, checkedAt});
     if (!ins) {
       out.err = ins.error();
       return out;
@@ -228,8 +237,8 @@ ProbeNodeReportOutcome ApplyMonitorProbeNodeReport(Database& db, int64_t monitor
       "UPDATE tl_monitor_probe_nodes SET current_state = ?, last_status_code = ?, last_response_ms = ?, "
       "last_checked_at = ?, next_check_at = ?, consecutive_failures = ?, updated_at = ?, probe_region_code = ?, "
       "down_alert_count = ?, last_down_alert_at = ? WHERE monitor_id = ? AND probe_node_id = ?",
-      {out.NewState, statusCode, responseMs, checkedAt, checkedAt + intervalSec, failures, checkedAt, region,
-       up ? 0 : out.PrevDownAlertCount, up ? int64_t{0} : out.PrevLastDownAlertAt, monitorID, node});
+      {out.NewState, statusCode, responseMs, checkedAt, checkTimeAfter(checkedAt, intervalSec), failures, checkedAt,
+       region, up ? 0 : out.PrevDownAlertCount, up ? int64_t{0} : out.PrevLastDownAlertAt, monitorID, node});
   if (!upd) {
     out.err = upd.error();
     return out;
@@ -240,7 +249,7 @@ ProbeNodeReportOutcome ApplyMonitorProbeNodeReport(Database& db, int64_t monitor
     (*self)["last_status_code"] = int64_t{statusCode};
     (*self)["last_response_ms"] = int64_t{responseMs};
     (*self)["last_checked_at"] = checkedAt;
-    (*self)["next_check_at"] = checkedAt + intervalSec;
+    (*self)["next_check_at"] = checkTimeAfter(checkedAt, intervalSec);
     (*self)["consecutive_failures"] = failures;
     agg = writeMonitorAggregate(db, monitorID, *all);
   } else {
@@ -370,6 +379,8 @@ int64_t randomInt63n(int64_t n) {
   return static_cast<int64_t>(v % static_cast<uint64_t>(n));
 }
 
-int64_t StaggeredNextCheckAt(int64_t now, int64_t intervalSec) { return now + randomInt63n(intervalOrDefault(intervalSec)); }
+int64_t StaggeredNextCheckAt(int64_t now, int64_t intervalSec) {
+  return checkTimeAfter(now, randomInt63n(intervalOrDefault(intervalSec)));
+}
 
 }  // namespace monitor

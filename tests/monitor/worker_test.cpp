@@ -280,6 +280,25 @@ TEST_F(WorkerE2E, StartLineAndStopWithChecksUnderWay) {
   EXPECT_EQ(monitor::inFlightProbeCount(), 0u);
 }
 
+// An interval longer than the check-time columns can add to now: after its one check the monitor
+// waits until the columns' last second instead of staying due (and checked) on every tick.
+TEST_F(WorkerE2E, IntervalPastTheLastStorableCheckTimeChecksOnce) {
+  int64_t user = addUser("far", false);
+  const int64_t now = nowUnix();
+  const int64_t intervals[] = {2147483647, 2147483647 - now + 1};
+  std::vector<int64_t> ids;
+  for (size_t i = 0; i < std::size(intervals); ++i)
+    ids.push_back(addMonitor(user, target.url("/far" + std::to_string(i)), now - 5, intervals[i]));
+  start({{"worker_enabled", true}});
+  ASSERT_TRUE(untilTick([&] { return checkedCount() == 2; })) << target.hits("/far0") << " " << target.hits("/far1");
+  waitTicks(2);
+  for (size_t i = 0; i < std::size(intervals); ++i) {
+    EXPECT_EQ(target.hits("/far" + std::to_string(i)), 1) << intervals[i];
+    EXPECT_EQ(toInt64(nodeRow(ids[i]), "next_check_at"), 2147483647) << intervals[i];
+    EXPECT_EQ(toInt64(monitorRow(ids[i]), "next_check_at"), 2147483647) << intervals[i];
+  }
+}
+
 // What the monitor row says reaches the site as written, through the worker's due row.
 TEST_F(WorkerE2E, MonitorRowsReachTheTargetAsWritten) {
   int64_t user = addUser("rows", false);
