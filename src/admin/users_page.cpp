@@ -81,8 +81,14 @@ void saveUser(platform::http::Request& r, platform::http::ResponseWriter& w, con
     return platform::http::redirect(w, r, "/admin/users?err=self", 302);
   }
   if (auto db = core::GetDB()) {
-    (void)db->UpdatePrepared("UPDATE tl_users SET max_monitors=?, status=?, updated_at=? WHERE id=?",
-                             {*quota, *status, int64_t(std::time(nullptr)), userID});
+    // A value the column cannot hold (a quota in the billions) is refused by the database:
+    // the page says so instead of reporting the unchanged row as saved.
+    auto saved = db->UpdatePrepared("UPDATE tl_users SET max_monitors=?, status=?, updated_at=? WHERE id=?",
+                                    {*quota, *status, int64_t(std::time(nullptr)), userID});
+    if (!saved) {
+      if (core::adminIsAjax(r)) return core::jsonMsg(w, 400, false, core::T("admin.users.err_save"));
+      return platform::http::redirect(w, r, "/admin/users?err=save", 302);
+    }
   }
   platform::http::redirect(w, r, "/admin/users?ok=1", 302);
 }
@@ -116,6 +122,7 @@ void HandleAdminUsers(platform::http::Request& r, platform::http::ResponseWriter
   data["Ok"] = Value(r.query().get("ok") == "1");
   if (r.query().get("ok") == "1") data["OkMsg"] = Value(core::T("admin.users.saved"));
   if (r.query().get("err") == "self") data["ErrMsg"] = Value(core::T("admin.users.err_self_disable"));
+  if (r.query().get("err") == "save") data["ErrMsg"] = Value(core::T("admin.users.err_save"));
   data["CurrentUserID"] = Value(admin->ID);
   core::renderHTML(w, "admin/users.html",
                    core::baseTemplateData(&r, core::T("admin.page.users"), "admin", std::move(data)));

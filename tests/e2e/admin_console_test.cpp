@@ -177,6 +177,8 @@ TEST(AdminConsoleE2E, UsersListAndForm) {
       {"user_id=" + self + "&max_monitors=5&status=0", 302, "/admin/users?err=self", s.admin.id, "0/1"},
       {"user_id=999999&max_monitors=5&status=0", 302, "/admin/users?ok=1", s.bob, "4/1"},
       {"user_id=" + uid + "&max_monitors=7&status=0", 302, "/admin/users?ok=1", s.bob, "7/0"},
+      // More than the quota column holds: the database refuses it and the page must not say saved.
+      {"user_id=" + uid + "&max_monitors=3000000000&status=1", 302, "/admin/users?err=save", s.bob, "7/0"},
       {"user_id=" + self + "&max_monitors=9&status=1", 302, "/admin/users?ok=1", s.admin.id, "9/1"},
   };
   for (const auto& c : cases) {
@@ -188,6 +190,8 @@ TEST(AdminConsoleE2E, UsersListAndForm) {
   }
   auto refused = site->server.get("/admin/users?err=self", {{"Cookie", s.admin.cookie}});
   EXPECT_TRUE(contains(refused->body, "You cannot disable your own account."));
+  auto unsaved = site->server.get("/admin/users?err=save", {{"Cookie", s.admin.cookie}});
+  EXPECT_TRUE(contains(unsaved->body, "The user could not be saved; nothing was changed.")) << unsaved->body;
 }
 
 TEST(AdminConsoleE2E, MonitorsAndCheckLogs) {
