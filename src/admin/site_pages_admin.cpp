@@ -32,6 +32,34 @@ Value navItemValue(const SitePageNavItem& n) {
   return Value(std::move(r));
 }
 
+// The stores refuse input with fixed texts; the page shows them in its own language. Other texts
+// (file system errors) pass as they are.
+std::string shownError(const std::string& message) {
+  static const std::pair<std::string_view, const char*> known[] = {
+      {"page stem is required", "admin.site_pages.err_stem_required"},
+      {"page stem too long", "admin.site_pages.err_stem_too_long"},
+      {"page stem must be lowercase letters, digits, hyphen; start with a letter", "admin.site_pages.err_stem_pattern"},
+      {"page stem is reserved", "admin.site_pages.err_stem_reserved"},
+      {"page stem already exists", "admin.site_pages.err_stem_exists"},
+      {"label too long", "admin.site_pages.err_label_too_long"},
+      {"custom page limit reached", "admin.site_pages.err_custom_limit"},
+      {"not a custom page", "admin.site_pages.err_not_custom"},
+      {"invalid public page stem", "admin.site_pages.err_invalid_stem"},
+      {"unsafe url scheme", "admin.site_pages.err_url_scheme"},
+      {"invalid external url", "admin.site_pages.err_url_external"},
+      {"url path traversal denied", "admin.site_pages.err_url_traversal"},
+      {"invalid url characters", "admin.site_pages.err_url_characters"},
+      {"url must start with / or http(s)://", "admin.site_pages.err_url_start"},
+      {"内容过长", "admin.site_pages.err_text_too_long"},
+      {"正文不能为空", "admin.site_pages.err_body_empty"},
+      {"正文过长", "admin.site_pages.err_body_too_long"},
+  };
+  for (const auto& [text, key] : known) {
+    if (message == text) return core::T(key);
+  }
+  return message;
+}
+
 void finish(ResponseWriter& w, Request& r, const std::string& message, const std::string& ajaxRedirect,
             const std::string& location) {
   if (sitePagesAjaxOK(w, r, message, ajaxRedirect)) return;
@@ -179,7 +207,7 @@ void HandleAdminSitePages(Request& r, ResponseWriter& w) {
                                      {kPageBodyKey, r.postFormValue("field_page_body")}});
         if (res) return finish(w, r, core::T("admin.site_pages.flash_saved"), "", base + "&saved=1");
       }
-      error = res.error().message;
+      error = shownError(res.error().message);
     }
     if (sitePagesAjaxErr(w, r, error)) return;
   }

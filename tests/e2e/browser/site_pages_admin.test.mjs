@@ -1,5 +1,6 @@
 // Browser test of the site-pages admin page: the about page edited in English shows on
-// /about, a custom page is created, found in the footer, and deleted again.
+// /about, a refused custom page address is named in the page's language, a custom page is
+// created, found in the footer, and deleted again.
 import * as h from './harness.mjs';
 
 h.runTest('site_pages_admin', async (t) => {
@@ -19,6 +20,17 @@ h.runTest('site_pages_admin', async (t) => {
   h.assertEqual(await page.locator('article h1').innerText(), 'About this monitor', 'edited title');
   h.assertEqual(await page.locator('article b').innerText(), 'the ops team', 'edited body');
   h.assertEqual(await page.evaluate(() => window.bad), undefined, 'the script did not run');
+
+  // A refused address names the fault in the page's language.
+  const texts = h.packs('admin_site_pages.json');
+  for (const [locale, stem, key] of [['zh-cn', 'Bad Stem!', 'admin.site_pages.err_stem_pattern'],
+    ['en', 'admin', 'admin.site_pages.err_stem_reserved']]) {
+    await page.goto(`${server.url}/admin/site-pages?page=about&content_lang=en&wq_locale=${locale}`, { waitUntil: 'load' });
+    await page.fill('#sp-custom-stem', stem);
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#sd-sitepages-custom button[type=submit]')]);
+    h.assertEqual(await page.locator('.alert-danger').innerText(), texts[locale][key], `${locale} refusal of ${stem}`);
+    await h.screenshot(page, `admin-custom-refused-${locale}`);
+  }
 
   // Create a custom page; the redirect lands on its editor.
   await page.goto(`${server.url}/admin/site-pages?page=about&content_lang=en`, { waitUntil: 'load' });
