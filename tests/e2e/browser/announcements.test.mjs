@@ -14,6 +14,11 @@ h.runTest('announcements', async (t) => {
   await ap.fill('#ann-body', '<p>The site is down for <strong>maintenance</strong> tonight.</p>');
   await ap.selectOption('#ann-status', '1');
   await ap.check('input[name="show_in_nav"]');
+  // A colour the store would drop is refused in the form, with the format as the hint.
+  await ap.fill('#ann-color', 'red');
+  h.assert(await ap.$eval('#ann-color', (e) => e.validity.patternMismatch), 'a named colour is refused');
+  h.assertEqual(await ap.getAttribute('#ann-color', 'title'), h.packs('announcements.json').en['admin.ann.color_format'],
+    'format hint');
   await ap.fill('#ann-color', '#B42318');
   await Promise.all([ap.waitForNavigation({ waitUntil: 'load' }), ap.click('#ann-editor button[type=submit]')]);
   h.assertEqual(new URL(ap.url()).search, '?ok=created', 'redirect after saving');
