@@ -24,6 +24,11 @@ h.runTest('announcements', async (t) => {
   h.assertEqual(new URL(ap.url()).search, '?ok=created', 'redirect after saving');
   h.assert(await ap.locator('.alert-success').isVisible(), 'created notice');
   await h.screenshot(ap, 'admin-created');
+  // At phone width the list scrolls inside its card; the page stays as wide as the screen.
+  await ap.setViewportSize({ width: 390, height: 844 });
+  const [scroll, client] = await ap.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+  h.assert(scroll <= client, `admin list ${scroll}px wide on a ${client}px screen`);
+  await h.screenshot(ap, 'admin-created-phone');
 
   const { browser: visitor, page } = await h.browserFor(t, server);
   let dialogs = 0;
