@@ -187,7 +187,9 @@ std::pair<bool, std::string> verifyOTAFileSHA256(const std::string& path, std::s
     digest += hex[md[i] >> 4];
     digest += hex[md[i] & 15];
   }
-  return {platform::text::EqualFold(digest, TrimSpace(expected)), digest};
+  // Without an expected digest any readable file passes: the caller only wants the digest.
+  std::string want = TrimSpace(expected);
+  return {want.empty() || platform::text::EqualFold(digest, want), digest};
 }
 
 }  // namespace hub

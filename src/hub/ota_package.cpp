@@ -82,6 +82,14 @@ std::vector<AllowedHost> officialOTAAllowedHosts() {
   return out;
 }
 
+AllowedHost hubEndpoint() {
+  std::string base = core::hubBaseOverride();
+  if (base.empty()) base = core::OfficialHubPublicURL();
+  auto hp = hostOf(base);
+  if (!hp) return {};
+  return AllowedHost{hp->host, hp->port};
+}
+
 bool otaHostIsPrivateOrLoopback(std::string_view rawHost) {
   std::string host = platform::text::ToLower(TrimSpace(rawHost));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

@@ -30,6 +30,9 @@ struct AllowedHost {
 };
 std::vector<AllowedHost> officialOTAAllowedHosts();
 
+// The configured hub's host and port: downloads may connect there even when it is local.
+AllowedHost hubEndpoint();
+
 // http or https, and a host of the allowed set or one that resolves to public addresses only.
 bool isAllowedOTAPackageURL(std::string_view url);
 std::string defaultOTAFilenameFromURL(std::string_view url);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "hub/ota_routes.h"
 #include "hub/version_check.h"
 
 namespace hub {
@@ -20,6 +21,7 @@ void registerRoutes(platform::http::Router& rt) {
     rt.handle(std::string("GET ") + rt0.path, rt0.h);
     rt.handle(rt0.path, rt0.h);
   }
+  registerOTARoutes(rt);
 }
 
 }  // namespace hub

@@ -70,6 +70,9 @@ TEST(OTAFiles, ListOrderAndDigest) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_FALSE(hub::verifyOTAFileSHA256(path, std::string(64, '0')).first);
+  // No expected digest: a readable file passes with its digest, a missing one fails without.
+  EXPECT_EQ(hub::verifyOTAFileSHA256(path, ""), std::make_pair(true, digest));
+  EXPECT_EQ(hub::verifyOTAFileSHA256(path + ".none", ""), std::make_pair(false, std::string()));
 }
 
 TEST(OTAPackage, RecordChecksInOrder) {

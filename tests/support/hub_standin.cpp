@@ -30,6 +30,12 @@ void HubStandIn::fail(const std::string& path, HubFailure how, int times) {
 void HubStandIn::clearFailures() {
   std::lock_guard lk(mu_);
   failures_.clear();
+  redirects_.clear();
+}
+
+void HubStandIn::redirectTo(const std::string& path, const std::string& location) {
+  std::lock_guard lk(mu_);
+  redirects_[path] = location;
 }
 
 std::vector<HubLogEntry> HubStandIn::log() const {
@@ -45,6 +51,7 @@ std::vector<HubLogEntry> HubStandIn::log(const std::string& path) const {
 }
 
 MiniReply HubStandIn::fileReply(const std::string& content, const std::string& range, HubFailure* how) {
+  if (how && *how == HubFailure::Status500) return MiniReply{500, {}, "hub down"};
   std::string body = content;
   if (how && *how == HubFailure::WrongDigest && !body.empty()) body.back() = static_cast<char>(body.back() ^ 1);
   bool ranged = range.starts_with("bytes=") && !(how && *how == HubFailure::RangeIgnored);
@@ -74,6 +81,7 @@ MiniReply HubStandIn::handle(const MiniRequest& r) {
   }
   if (how == HubFailure::Redirect && r.query.find("moved=1") == std::string::npos)
     return MiniReply{302, {{"Location", r.path + "?" + (r.query.empty() ? "" : r.query + "&") + "moved=1"}}, ""};
+  if (auto rd = redirects_.find(r.path); rd != redirects_.end()) return MiniReply{302, {{"Location", rd->second}}, ""};
   if (auto f = files_.find(r.path); f != files_.end()) {
     HubFailure h = how.value_or(HubFailure::Redirect);
     return fileReply(f->second, r.header("range"), how ? &h : nullptr);

@@ -19,7 +19,7 @@
 namespace testsupport {
 
 enum class HubFailure {
-  Status500,     // 500 with a short text
+  Status500,     // 500 with a short text (files too)
   NotJSON,       // 200 with a body that is not JSON
   Oversize,      // 200 with a body of 5 MiB
   Slow,          // the answer trickles out one byte every 50 ms
@@ -50,6 +50,8 @@ class HubStandIn {
   // The next `times` requests of the path fail this way (times < 0: every request).
   void fail(const std::string& path, HubFailure how, int times = -1);
   void clearFailures();
+  // Every request of the path answers 302 to location (any address, any scheme).
+  void redirectTo(const std::string& path, const std::string& location);
 
   std::vector<HubLogEntry> log() const;
   std::vector<HubLogEntry> log(const std::string& path) const;
@@ -62,6 +64,7 @@ class HubStandIn {
   std::map<std::string, std::pair<int, std::string>> json_;
   std::map<std::string, std::string> files_;
   std::map<std::string, std::pair<HubFailure, int>> failures_;
+  std::map<std::string, std::string> redirects_;
   std::vector<HubLogEntry> log_;
   MiniHttpServer server_;
 };

@@ -265,8 +265,25 @@ Result<Outcome> perform(Exchange& ex) {
   int port = 0;
   std::string host = hostOfURL(req.url, &port);
   if (req.checkAddress && !req.allowHost.empty() && req.allowPort > 0) {
-    ex.rules.allowIPs = addressesOf(req.allowHost, req.allowPort, ov);
-    ex.rules.allowPort = req.allowPort;
+    std::string allowHost = req.allowHost;
+    int allowPort = req.allowPort;
+    // A test entry "host:port:connect-host:connect-port" moves the allowed service too.
+    std::string prefix = allowHost + ":" + std::to_string(allowPort) + ":";
+    for (const auto& e : ov.resolve) {
+      if (!platform::text::EqualFold(std::string_view(e).substr(0, prefix.size()), prefix)) continue;
+      std::string rest = e.substr(prefix.size());
+      auto colon = rest.rfind(':');
+      bool connectTo = colon != std::string::npos && (rest.front() == '[' ? rest.find(']') < colon
+                                                                           : rest.find(':') == colon);
+      if (!connectTo) continue;
+      std::string h = rest.substr(0, colon);
+      if (h.size() >= 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
+      allowHost = h;
+      allowPort = std::atoi(rest.c_str() + colon + 1);
+      break;
+    }
+    ex.rules.allowIPs = addressesOf(allowHost, allowPort, ov);
+    ex.rules.allowPort = allowPort;
   }
 
   std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
