@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "hub/ipgeo_routes.h"
 #include "hub/ota_routes.h"
 #include "hub/version_check.h"
 
@@ -22,6 +23,7 @@ void registerRoutes(platform::http::Router& rt) {
     rt.handle(rt0.path, rt0.h);
   }
   registerOTARoutes(rt);
+  registerIpgeoRoutes(rt);
 }
 
 }  // namespace hub

@@ -17,6 +17,11 @@ void HubStandIn::setJSON(const std::string& path, const std::string& body, int s
   json_[path] = {status, body};
 }
 
+void HubStandIn::setJSONFor(const std::string& path, const std::string& query, const std::string& body, int status) {
+  std::lock_guard lk(mu_);
+  json_[path + "?" + query] = {status, body};
+}
+
 void HubStandIn::addFile(const std::string& path, const std::string& content) {
   std::lock_guard lk(mu_);
   files_[path] = content;
@@ -86,7 +91,8 @@ MiniReply HubStandIn::handle(const MiniRequest& r) {
     HubFailure h = how.value_or(HubFailure::Redirect);
     return fileReply(f->second, r.header("range"), how ? &h : nullptr);
   }
-  auto j = json_.find(r.path);
+  auto j = json_.find(r.path + "?" + r.query);
+  if (j == json_.end()) j = json_.find(r.path);
   if (j == json_.end()) return MiniReply{404, {}, "not found"};
   MiniReply rep{j->second.first, {{"Content-Type", "application/json"}}, j->second.second};
   if (how) {

@@ -46,6 +46,8 @@ class HubStandIn {
   std::string resolveEntry(const std::string& name = "hub.tilvar.test", int namePort = 80) const;
 
   void setJSON(const std::string& path, const std::string& body, int status = 200);
+  // An answer for one exact query of the path (before the path's own answer).
+  void setJSONFor(const std::string& path, const std::string& query, const std::string& body, int status = 200);
   void addFile(const std::string& path, const std::string& content);
   // The next `times` requests of the path fail this way (times < 0: every request).
   void fail(const std::string& path, HubFailure how, int times = -1);
