@@ -111,6 +111,7 @@ core::FileRouteHooks fileRouteHooks() {
 [[noreturn]] void serve(const std::string& addr, Handler h, const Router& routes, const core::Config* cfg) {
   platform::http::ServerOptions opts;
   opts.address = addr;
+  opts.listenFd = core::inheritedListenFd();
   if (cfg && cfg->server.max_connections > 0) opts.maxConnections = std::size_t(cfg->server.max_connections);
   if (cfg && cfg->server.max_connections_per_ip > 0)
     opts.maxConnectionsPerAddress = std::size_t(cfg->server.max_connections_per_ip);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
@@ -55,6 +56,15 @@ std::string listenAddr(const Config* cfg) {
     if (cfg->server.port > 0) port = cfg->server.port;
   }
   return fmt::format("{}:{}", host, port);
+}
+
+int inheritedListenFd() {
+  const char* v = std::getenv("TILVAR_LISTEN_FD");
+  if (!v || !*v) return -1;
+  char* end = nullptr;
+  long fd = std::strtol(v, &end, 10);
+  if (*end != '\0' || fd < 3 || fd > 1 << 20) return -1;
+  return static_cast<int>(fd);
 }
 
 void ClearNeedRestart() { std::remove("./cache/need_restart"); }

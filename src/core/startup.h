@@ -19,6 +19,12 @@ std::string ProjectRoot();
 // above 0, else 8282. Without a configuration: "0.0.0.0:8282".
 std::string listenAddr(const Config* cfg);
 
+// The listening socket the starter handed down (a descriptor number of at least 3 in
+// TILVAR_LISTEN_FD), served instead of binding the listen address; -1 when there is none.
+// A supervisor or test harness binds the port itself, so no other process can take it
+// between choosing and binding, and the post-install restart passes the same socket on.
+int inheritedListenFd();
+
 // Removes ./cache/need_restart; every error is ignored.
 void ClearNeedRestart();
 

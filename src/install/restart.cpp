@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/startup.h"
 #include "platform/fs/fs.h"
 #include "platform/log/log.h"
 
@@ -132,6 +133,12 @@ platform::Result<void> execSelfInPlace(const std::string& exe, const std::vector
   sigemptyset(&none);
   ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
   markDescriptorsCloseOnExec();
+  // A listening socket handed down at start goes on to the new image, which serves it
+  // again: the port stays the same and connections made meanwhile wait in its queue.
+  if (int fd = core::inheritedListenFd(); fd >= 0) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+  }
   ::execve(exe.c_str(), argv.data(), environ);
   return platform::fail(std::string("exec ") + exe + ": " + std::strerror(errno));
 }

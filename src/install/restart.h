@@ -3,7 +3,7 @@
 // the same executable with the same arguments, directory and environment. The process id
 // stays, so a supervisor or terminal that started the server keeps it in the foreground
 // (Ctrl+C still reaches it); the listening socket closes with the old image, so the new
-// one can bind the port.
+// one can bind the port, unless it was handed down at start (it then passes on as well).
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,7 +25,7 @@ bool ScheduleInstallSelfRestart();
 void answerWritten();
 
 // Replaces the process image by exe (argv[0] = exe, then args) in dir, keeping the process
-// id, the environment and descriptors 0-2; every other descriptor is closed by the exec and
+// id, the environment, descriptors 0-2 and a handed-down listening socket; every other descriptor is closed by the exec and
 // every signal is unblocked. Returns only when the exec failed.
 platform::Result<void> execSelfInPlace(const std::string& exe, const std::vector<std::string>& args,
                                        const std::string& dir);

@@ -1,13 +1,16 @@
 #include "support/e2e_server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #ifndef TILVAR_BINARY_DIR
@@ -21,15 +24,46 @@ namespace testsupport {
 
 namespace fs = std::filesystem;
 
+extern "C" char** environ;
+
+namespace {
+
+// A listening loopback socket on a port of the kernel's choice; the server process gets it
+// handed down, so no other process can take the port between choosing and serving it.
+int reserveListener(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// The lines the server logs once it serves (installed mode, install mode).
+bool servesAfter(const std::string& log, std::size_t from) {
+  if (from > log.size()) from = 0;
+  return log.find("监听 http://", from) != std::string::npos || log.find("install mode → http://", from) != std::string::npos;
+}
+
+}  // namespace
+
 E2EServer::E2EServer() {
   char tmpl[] = "/tmp/tilvar-e2e-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
   logPath_ = dir_ + ".log";
-  port_ = freePort();
+  listenFd_ = reserveListener(port_);
 }
 
 E2EServer::~E2EServer() {
   stop();
+  if (listenFd_ >= 0) ::close(listenFd_);
   std::error_code ec;
   fs::remove_all(dir_, ec);
   fs::remove(logPath_, ec);
@@ -63,6 +97,20 @@ bool E2EServer::start(std::vector<std::string> args, std::string cwd, std::chron
   if (cwd.empty()) cwd = dir_;
   std::string bin = std::string(TILVAR_BINARY_DIR) + "/tilvar";
   status_.reset();
+  if (listenFd_ < 0) return false;
+  // Everything the child needs is built before the fork (only exec-safe calls after it).
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("TILVAR_LISTEN_FD=")) env.emplace_back(*e);
+  env.emplace_back("TILVAR_LISTEN_FD=3");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  argv.push_back(bin.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::size_t logFrom = log().size();
   pid_ = ::fork();
   if (pid_ == 0) {
     int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -70,18 +118,21 @@ bool E2EServer::start(std::vector<std::string> args, std::string cwd, std::chron
       ::dup2(fd, 1);
       ::dup2(fd, 2);
     }
+    if (listenFd_ == 3) {
+      ::fcntl(3, F_SETFD, 0);
+    } else if (::dup2(listenFd_, 3) != 3) {
+      ::_exit(125);
+    }
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    std::vector<char*> argv;
-    argv.push_back(bin.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
+    ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  // The socket listens already; the server is up once it logs its start line.
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
+    if (servesAfter(log(), logFrom)) return running();
     if (!running()) return false;
-    if (waitForPort(port_, std::chrono::milliseconds(50))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }

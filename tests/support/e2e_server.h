@@ -2,7 +2,7 @@
 // Runs the real server binary in a throwaway project directory and talks HTTP to it.
 //
 //   testsupport::E2EServer s;                         // temp project dir
-//   s.writeConfig(R"({"server":{"port":PORT}})");     // PORT becomes a free port
+//   s.writeConfig(R"({"server":{"port":PORT}})");     // PORT becomes the reserved port
 //   s.copyFromSource("site/language", "language");    // optional project content
 //   ASSERT_TRUE(s.start()) << s.log();                // waits until the port accepts
 //   auto r = s.get("/robots.txt");
@@ -30,7 +30,8 @@ class E2EServer {
   // The server process while it runs (benchmarks read its CPU time), -1 before start.
   pid_t pid() const { return pid_; }
 
-  // Writes config.json; every "PORT" in the text becomes the port the server will use.
+  // Writes config.json; every "PORT" in the text becomes the port the server will use: a
+  // loopback port this object holds listening and hands down to the server process.
   void writeConfig(std::string json);
   // Writes a file below the project directory (parent folders created).
   void writeFile(const std::string& rel, const std::string& content);
@@ -40,8 +41,8 @@ class E2EServer {
   void copyFromSource(const std::string& srcRel, const std::string& destRel);
 
   // Starts TILVAR_BINARY_DIR/tilvar with args (default: "<dir>/config.json") from the
-  // working directory cwd (default: the project directory) and waits until the port
-  // accepts connections. False when the process exited or the port stayed closed.
+  // working directory cwd (default: the project directory) with the reserved port's socket,
+  // and waits until it logs its start line. False when the process exited or no line came.
   bool start(std::vector<std::string> args = {}, std::string cwd = {},
              std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // SIGTERM, then SIGKILL after a grace period.
@@ -62,6 +63,7 @@ class E2EServer {
   std::string dir_;
   std::string logPath_;
   int port_ = 0;
+  int listenFd_ = -1;  // the reserved port's listening socket, handed to every start
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

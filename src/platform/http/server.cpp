@@ -203,6 +203,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   Result<void> listen();
+  Result<void> adopt(int fd);
   void accept();
   void onAcceptable(const boost::system::error_code& ec);
   void fail(std::string msg) {
@@ -510,6 +511,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
 };
 
 Result<void> Server::Impl::listen() {
+  if (opts.listenFd >= 0) return adopt(opts.listenFd);
   std::string host, port;
   if (!splitHostPort(opts.address, host, port)) return platform::fail("listen tcp " + opts.address + ": missing port in address");
   int portNum = 0;
@@ -566,6 +568,30 @@ Result<void> Server::Impl::listen() {
     return {};
   }
   return platform::fail("listen tcp " + opts.address + ": bind: " + lastErr);
+}
+
+Result<void> Server::Impl::adopt(int fd) {
+  auto failed = [fd](const std::string& why) {
+    return platform::fail("listen: inherited socket " + std::to_string(fd) + ": " + why);
+  };
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int listening = 0;
+  socklen_t optLen = sizeof listening;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return failed(std::strerror(errno));
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) != 0 || !listening)
+    return failed("not a listening socket");
+  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return failed("not a TCP socket");
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return failed(std::strerror(errno));
+  boost::system::error_code ec;
+  tcp::acceptor acc(*ctxs[0]);
+  acc.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) return failed(ec.message());
+  setCloexec(fd);
+  boundPort = acc.local_endpoint().port();
+  acceptor.emplace(std::move(acc));
+  return {};
 }
 
 void Server::Impl::accept() {

@@ -17,6 +17,8 @@ namespace platform::http {
 
 struct ServerOptions {
   std::string address = "0.0.0.0:8282";  // "host:port"; port 0 picks a free one
+  // A listening socket handed down by the starter to serve instead of binding address.
+  int listenFd = -1;
   int ioThreads = 0;                     // 0: min(4, hardware threads)
   std::size_t minWorkers = 8;
   std::size_t maxWorkers = 1024;

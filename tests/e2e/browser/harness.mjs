@@ -97,25 +97,19 @@ export function assertEqual(actual, expected, message) {
 
 // ---- network
 
+// Reserves a loopback port: a listening socket held until startServer hands it down to the
+// server started on that port, so no other process can take the port in between.
+const reserved = new Map();
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.once('error', reject);
     s.listen(0, '127.0.0.1', () => {
       const { port } = s.address();
-      s.close(() => resolve(port));
+      reserved.set(port, s);
+      resolve(port);
     });
-  });
-}
-
-function portOpen(port) {
-  return new Promise((resolve) => {
-    const c = net.connect({ host: '127.0.0.1', port });
-    c.once('connect', () => {
-      c.destroy();
-      resolve(true);
-    });
-    c.once('error', () => resolve(false));
   });
 }
 
@@ -315,18 +309,29 @@ export function packs(file) {
 
 // ---- server process
 
-// Starts the server binary with the project's config.json and waits until its port accepts.
+// Starts the server binary with the project's config.json on the socket freePort reserved for
+// its port, and waits until it logs its start line.
 export async function startServer({ project, port, args, timeoutMs = 15000, env = {} }) {
   if (!fs.existsSync(serverBinary)) throw new Error(`server binary not found: ${serverBinary}`);
   if (port === undefined) port = JSON.parse(fs.readFileSync(project.path('config.json'), 'utf8')).server.port;
+  const listener = reserved.get(port);
+  if (!listener) throw new Error(`port ${port} was not reserved with freePort()`);
+  reserved.delete(port);
   const logPath = `${project.dir}.log`;
   const logFd = fs.openSync(logPath, 'a');
-  const child = spawn(serverBinary, args || [project.path('config.json')], {
-    cwd: project.dir,
-    stdio: ['ignore', logFd, logFd],
-    env: { ...process.env, ...env },
-  });
-  fs.closeSync(logFd);
+  const logFrom = fs.fstatSync(logFd).size;
+  let child;
+  try {
+    child = spawn(serverBinary, args || [project.path('config.json')], {
+      cwd: project.dir,
+      stdio: ['ignore', logFd, logFd, listener._handle.fd],
+      env: { ...process.env, ...env, TILVAR_LISTEN_FD: '3' },
+    });
+  } finally {
+    fs.closeSync(logFd);
+    // The child holds the socket now; this process must not accept on it.
+    listener.close();
+  }
   let exited = null;
   const exitPromise = new Promise((resolve) => {
     child.once('exit', (code, signal) => {
@@ -350,14 +355,16 @@ export async function startServer({ project, port, args, timeoutMs = 15000, env 
       fs.rmSync(logPath, { force: true });
     },
   };
+  // The socket listens already; the server serves once it logs its start line.
+  const started = /(监听|install mode →) http:\/\//;
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
     if (exited) throw new Error(`server exited (${JSON.stringify(exited)}):\n${server.log()}`);
-    if (await portOpen(port)) return server;
+    if (fs.existsSync(logPath) && started.test(fs.readFileSync(logPath).subarray(logFrom).toString('utf8'))) return server;
     await sleep(50);
   }
   await server.stop();
-  throw new Error(`server did not open port ${port}:\n${server.log()}`);
+  throw new Error(`server did not start on port ${port}:\n${server.log()}`);
 }
 
 // ---- browser
