@@ -117,12 +117,16 @@ TEST(InstallWizardE2E, FreshProjectInstallsAndRestartsIntoInstalledMode) {
 
   auto oldSockets = sockets(pid);
   ASSERT_FALSE(oldSockets.empty());
+  // The listening socket the harness handed down (descriptor 3) is the one that carries on.
+  std::string listener = readLink(fmt::format("/proc/{}/fd/3", pid));
+  ASSERT_EQ(oldSockets.erase(listener), 1u) << listener;
   auto dj = completeWizard(s, *tdb);
   ASSERT_EQ(dj["success"], true);
   EXPECT_EQ(dj["data"]["auto_restart"], true);
 
   // The process replaces its image in place: same pid (a terminal or supervisor keeps it in
-  // the foreground), the old listening socket gone, the same arguments and standard input.
+  // the foreground), the handed-down listener kept and every other socket gone, the same
+  // arguments and standard input.
   ASSERT_TRUE(eventually([&] { return servesInstalledMode(s); })) << s.log();
   EXPECT_TRUE(s.running());
   EXPECT_EQ(serversIn(dir), std::vector<pid_t>{pid});
@@ -130,6 +134,7 @@ TEST(InstallWizardE2E, FreshProjectInstallsAndRestartsIntoInstalledMode) {
   EXPECT_NE(cmdline.find(s.dir() + "/config.json"), std::string::npos) << cmdline;
   EXPECT_EQ(readLink(fmt::format("/proc/{}/fd/0", pid)), stdinBefore);
   for (const auto& sock : sockets(pid)) EXPECT_FALSE(oldSockets.contains(sock)) << sock << " inherited";
+  EXPECT_EQ(readLink(fmt::format("/proc/{}/fd/3", pid)), listener);
 
   // Installed mode: the wizard is closed and "/" is no longer the restart notice.
   testsupport::HttpResponse root;
