@@ -11,13 +11,7 @@ document.addEventListener("DOMContentLoaded", function () {
   var msg = $("[data-ota-message]");
   var timer = null;
 
-  function fmtBytes(n) {
-    n = Number(n) || 0;
-    if (n < 1024) return n + " B";
-    var u = ["KB", "MB", "GB"], i = -1;
-    do { n /= 1024; i++; } while (n >= 1024 && i < u.length - 1);
-    return n.toFixed(1) + " " + u[i];
-  }
+  var fmtBytes = T.formatBytes;
 
   function showStatus(st) {
     if (!st) return;

@@ -144,8 +144,16 @@
     var key = box.querySelector("[data-captcha-key]");
     if (key && !key.value) refreshCaptcha(box);
   });
+  // Byte counts for people: "512 B", "1.5 MB".
+  function formatBytes(n) {
+    n = Number(n) || 0;
+    if (n < 1024) return n + " B";
+    var u = ["KB", "MB", "GB"], i = -1;
+    do { n /= 1024; i++; } while (n >= 1024 && i < u.length - 1);
+    return n.toFixed(1) + " " + u[i];
+  }
   window.Tilvar = { api: api, follow: follow, showMessage: showMessage, submitForm: submitForm,
-    refreshCaptcha: refreshCaptcha };
+    refreshCaptcha: refreshCaptcha, formatBytes: formatBytes };
 })();
 
 // The admin dashboard's update prompt and hub notices (filled into #admin-update-slot).
