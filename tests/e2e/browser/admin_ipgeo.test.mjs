@@ -3,7 +3,6 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import path from 'node:path';
 import * as h from './harness.mjs';
 
 // A one-range IPv4 xdb file (structure 3) as the reader expects it.
@@ -94,20 +93,9 @@ function startHub() {
 }
 
 h.runTest('admin_ipgeo', async (t) => {
-  const cache = path.join(path.dirname(h.serverBinary), 'CMakeCache.txt');
-  if (!fs.existsSync(cache) || !fs.readFileSync(cache, 'utf8').includes('TILVAR_HUB_BASE_OVERRIDE:STRING=http://hub.tilvar.test\n')) {
-    h.skip('the server was built without the test hub base');
-  }
-  const db = t.defer(await h.createDatabase({ schema: true }));
-  const admin = db.addUser({ username: 'admin', role: 1, email: 'admin@example.test' });
+  h.requireTestHubBuild();
   const hub = t.defer(await startHub());
-  const project = t.defer(h.makeProject());
-  const port = await h.freePort();
-  project.writeConfig(h.installedConfig({ port, db }));
-  project.writeLock();
-  const server = t.defer(await h.startServer({
-    project, env: { TILVAR_TEST_RESOLVE: `hub.tilvar.test:80:127.0.0.1:${hub.port}` },
-  }));
+  const { project, server, admin } = await h.installedSite(t, { admin: true, env: h.testHubEnv(hub.port) });
   const browser = t.defer(await h.launchBrowser());
   const page = await browser.newPage();
   const v4 = page.locator('[data-ipgeo-kind="v4"]');

@@ -281,8 +281,8 @@ export function png(w, hgt, [r, g, b]) {
 // { db, project, server, admin }. admin: true adds the administrator "admin" (its session in
 // admin.cookies). extra holds config.json sections merged over the defaults (a function of the
 // port when a setting names the site's own address). setup({ db, project }) runs before the
-// server starts. Everything is cleaned up through t.
-export async function installedSite(t, { admin = false, extra = {}, setup } = {}) {
+// server starts; env is added to the server's environment. Everything is cleaned up through t.
+export async function installedSite(t, { admin = false, extra = {}, setup, env = {} } = {}) {
   const db = t.defer(await createDatabase({ schema: true }));
   const adminUser = admin ? db.addUser({ username: 'admin', role: 1, email: 'admin@example.test' }) : null;
   const project = t.defer(makeProject());
@@ -290,8 +290,21 @@ export async function installedSite(t, { admin = false, extra = {}, setup } = {}
   project.writeConfig(installedConfig({ port, db, extra: typeof extra === 'function' ? extra(port) : extra }));
   project.writeLock();
   if (setup) await setup({ db, project });
-  const server = t.defer(await startServer({ project }));
+  const server = t.defer(await startServer({ project, env }));
   return { db, project, server, admin: adminUser };
+}
+
+// Tests of the update hub need a server built with the test hub base; others skip.
+export function requireTestHubBuild() {
+  const cache = path.join(path.dirname(serverBinary), 'CMakeCache.txt');
+  if (!fs.existsSync(cache) || !fs.readFileSync(cache, 'utf8').includes('TILVAR_HUB_BASE_OVERRIDE:STRING=http://hub.tilvar.test\n')) {
+    skip('the server was built without the test hub base');
+  }
+}
+
+// The server environment that sends the test hub base to a hub stand-in on this port.
+export function testHubEnv(hubPort) {
+  return { TILVAR_TEST_RESOLVE: `hub.tilvar.test:80:127.0.0.1:${hubPort}` };
 }
 
 // A browser (cleaned up through t) signed in as user when given, and its first page.
