@@ -12,7 +12,7 @@ document.addEventListener("DOMContentLoaded", function () {
   var timer = null;
 
   var fmtBytes = T.formatBytes;
-  function fmtTime(s) { return s ? new Date(s * 1000).toLocaleString() : ""; }
+  var fmtTime = T.formatTime;
   function row(kind) { return page.querySelector('[data-ipgeo-kind="' + kind + '"]'); }
 
   function showDownload(d) {

@@ -91,7 +91,7 @@ document.addEventListener("DOMContentLoaded", function () {
         cell(f.filename + (f.is_partial ? " (" + text("partial") + ")" : ""), "mono");
         cell(f.version);
         cell(fmtBytes(f.size_bytes));
-        cell(f.modified_at ? new Date(f.modified_at * 1000).toLocaleString() : "");
+        cell(T.formatTime(f.modified_at));
         var actions = cell("");
         var sha = document.createElement("input");
         sha.type = "text";

@@ -152,8 +152,12 @@
     do { n /= 1024; i++; } while (n >= 1024 && i < u.length - 1);
     return n.toFixed(1) + " " + u[i];
   }
+  // A Unix time in the page's language (not the browser's), "" for 0.
+  function formatTime(s) {
+    return s ? new Date(s * 1000).toLocaleString(document.documentElement.lang || undefined) : "";
+  }
   window.Tilvar = { api: api, follow: follow, showMessage: showMessage, submitForm: submitForm,
-    refreshCaptcha: refreshCaptcha, formatBytes: formatBytes };
+    refreshCaptcha: refreshCaptcha, formatBytes: formatBytes, formatTime: formatTime };
 })();
 
 // The admin dashboard's update prompt and hub notices (filled into #admin-update-slot).
