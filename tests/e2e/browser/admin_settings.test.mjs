@@ -38,7 +38,13 @@ h.runTest('admin_settings', async (t) => {
     // The samples are named in the page's language.
     h.assertEqual(await page.locator('[data-mail-template] option[value=monitor_down]').innerText(),
       text['admin.mail.template_monitor_down'], 'sample name');
-    // Another sample: the subject follows the preview answer.
+    // Switching samples quickly: the answer for the earlier pick is held back until the later
+    // one has arrived, and must not overwrite it.
+    let releaseDown;
+    const downHeld = new Promise((r) => { releaseDown = r; });
+    const hold = async (route) => { await downHeld; await route.continue(); };
+    await page.route('**/admin/api/mail/preview?template=monitor_down', hold);
+    const downAnswer = page.waitForResponse((r) => r.url().includes('/admin/api/mail/preview?template=monitor_down'));
     await page.selectOption('[data-mail-template]', 'monitor_down');
     const [answer] = await Promise.all([
       page.waitForResponse((r) => r.url().includes('/admin/api/mail/preview?template=monitor_recovery')),
@@ -46,6 +52,13 @@ h.runTest('admin_settings', async (t) => {
     ]);
     const recovery = (await answer.json()).data.subject;
     await page.waitForFunction((s) => document.querySelector('[data-mail-preview-subject]').textContent === s, recovery);
+    releaseDown();
+    const down = (await (await downAnswer).json()).data.subject;
+    h.assert(down !== recovery, 'the two samples have different subjects');
+    // First load, the held answer and the later one: all three handled.
+    await page.waitForFunction(() => document.querySelector('[data-mail-preview]').getAttribute('data-answers') === '3');
+    h.assertEqual(await subject.innerText(), recovery, 'late answer for an earlier sample ignored');
+    await page.unroute('**/admin/api/mail/preview?template=monitor_down', hold);
     await page.fill('#mail_smtp_host', 'smtp.example.test');
     await page.fill('#mail_smtp_pass', 'pw-' + locale);
     await page.fill('#mail_from_email', 'noreply@example.test');

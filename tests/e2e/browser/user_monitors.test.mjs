@@ -131,6 +131,22 @@ h.runTest('user_monitors', async (t) => {
   await page.locator('[data-range="7d"]').click();
   await page.locator('[data-chart][data-range-loaded="7d"]').waitFor();
   h.assertEqual(Number(await chart.getAttribute('data-drawn')), 60, 'checks of the week drawn');
+  // A slow answer for a range picked earlier must not replace the chart of the one picked last.
+  let release30;
+  const held30 = new Promise((r) => { release30 = r; });
+  const hold = async (route) => { await held30; await route.continue(); };
+  await page.route('**/stats?range=30d', hold);
+  const answered = Number(await chart.getAttribute('data-answers'));
+  const answer30 = page.waitForResponse((r) => r.url().endsWith('/stats?range=30d'));
+  await page.locator('[data-range="30d"]').click();
+  await page.locator('[data-range="24h"]').click();
+  await page.locator('[data-chart][data-range-loaded="24h"]').waitFor();
+  release30();
+  await answer30;
+  await page.waitForFunction((n) => document.querySelector('[data-chart]').getAttribute('data-answers') === String(n), answered + 2);
+  h.assertEqual(await chart.getAttribute('data-range-loaded'), '24h', 'late 30-day answer ignored');
+  h.assertEqual(Number(await chart.getAttribute('data-drawn')), 40, 'the day still drawn');
+  await page.unroute('**/stats?range=30d', hold);
   await h.screenshot(page, 'detail-en');
 
   // Phone width and the Chinese pack.

@@ -12,9 +12,15 @@ document.addEventListener("DOMContentLoaded", function () {
     var frame = preview.querySelector("[data-mail-preview-frame]");
     var subject = preview.querySelector("[data-mail-preview-subject]");
     var msg = preview.querySelector("[data-mail-preview-message]");
+    // Answers can come back out of order when the sample is switched quickly; only the
+    // answer to the newest request may fill the preview.
+    var latest = 0, answered = 0;
     var load = function () {
       var type = select ? select.value : "";
+      var seq = ++latest;
       T.api("GET", "/admin/api/mail/preview?template=" + encodeURIComponent(type)).then(function (env) {
+        preview.setAttribute("data-answers", ++answered);
+        if (seq !== latest) return;
         if (!env.success || !env.data) {
           T.showMessage(msg, env.message || "", false);
           return;

@@ -44,7 +44,10 @@ document.addEventListener("DOMContentLoaded", function () {
     plot = new window.uPlot(opts, [xs, d.response_ms, d.uptime_series], box);
     box.setAttribute("data-drawn", labels.length);
   }
+  // Only the answer for the range picked last may draw: answers can arrive out of order.
+  var latest = 0, answered = 0;
   function load(range) {
+    var seq = ++latest;
     buttons.forEach(function (b) {
       var on = b.getAttribute("data-range") === range;
       b.classList.toggle("active", on);
@@ -53,6 +56,8 @@ document.addEventListener("DOMContentLoaded", function () {
     box.removeAttribute("data-drawn");
     Tilvar.api("GET", "/api/user/monitors/" + encodeURIComponent(ref) + "/stats?range=" + encodeURIComponent(range))
       .then(function (env) {
+        box.setAttribute("data-answers", ++answered);
+        if (seq !== latest) return;
         if (env.success && env.data) draw(env.data);
         box.setAttribute("data-range-loaded", range);
       });
