@@ -17,6 +17,7 @@
 #include "core/guards.h"
 #include "core/official_brand.h"
 #include "platform/http/client.h"
+#include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 
@@ -154,7 +155,8 @@ void persistVersionDismiss(std::string_view type, std::string_view version) {
   out["dismissed_version"] = s.dismissed_version;
   out["close_until"] = s.close_until;
   out["updated_at"] = now;
-  (void)writeAtomic(kDismissFile, out.dump(2));
+  // The version comes from the query as sent: bytes that are no UTF-8 are written as U+FFFD.
+  (void)writeAtomic(kDismissFile, platform::json::MarshalIndent(out, "", "  "));
 }
 
 void applyVersionDismissSuppress(Json& data) {

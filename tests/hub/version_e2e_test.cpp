@@ -56,6 +56,13 @@ TEST(VersionCheckE2E, DailyCacheDismissAndNotices) {
   get("/admin/version-check?fresh=1", admin.cookie);
   EXPECT_EQ(hub.log("/api/v1/version").size(), 2u);
 
+  // A version with a byte that is no UTF-8 is still stored (as U+FFFD), and it names another
+  // version than the hub's.
+  auto odd = get("/admin/version-dismiss?type=version&v=3.49.5%FF", admin.cookie);
+  EXPECT_EQ(odd.status, 200);
+  EXPECT_EQ(odd.body, R"({"data":null,"message":"ok","success":true})" "\n");
+  EXPECT_EQ(get("/admin/version-check", admin.cookie).body, fresh);
+
   // Dismissing the version marks the next answers.
   auto dismiss = get("/admin/version-dismiss?type=version&v=3.49.5", admin.cookie);
   EXPECT_EQ(dismiss.body, R"({"data":null,"message":"ok","success":true})" "\n");
