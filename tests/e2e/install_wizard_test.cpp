@@ -10,7 +10,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -70,17 +69,6 @@ platform::json::OrderedJson json(const std::optional<testsupport::HttpResponse>&
   return j ? *j : platform::json::OrderedJson();
 }
 
-// Polls until pred holds or the deadline passes.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
-
 // Database step, schema import and the administrator, as the wizard page sends them.
 platform::json::OrderedJson completeWizard(E2EServer& s, testsupport::TestDatabase& tdb) {
   const auto& o = tdb.options();
@@ -96,9 +84,9 @@ platform::json::OrderedJson completeWizard(E2EServer& s, testsupport::TestDataba
   return json(done);
 }
 
-bool servesInstalledMode(E2EServer& s) {
-  return s.log().find("监听 http://") != std::string::npos && testsupport::waitForPort(s.port(), std::chrono::milliseconds(100));
-}
+// The restarted process logs this once it serves in installed mode (on the socket it kept,
+// which listened throughout).
+constexpr std::string_view kInstalledStartLine = "监听 http://";
 
 }  // namespace
 
@@ -120,6 +108,7 @@ TEST(InstallWizardE2E, FreshProjectInstallsAndRestartsIntoInstalledMode) {
   // The listening socket the harness handed down (descriptor 3) is the one that carries on.
   std::string listener = readLink(fmt::format("/proc/{}/fd/3", pid));
   ASSERT_EQ(oldSockets.erase(listener), 1u) << listener;
+  std::size_t logFrom = s.log().size();
   auto dj = completeWizard(s, *tdb);
   ASSERT_EQ(dj["success"], true);
   EXPECT_EQ(dj["data"]["auto_restart"], true);
@@ -127,7 +116,7 @@ TEST(InstallWizardE2E, FreshProjectInstallsAndRestartsIntoInstalledMode) {
   // The process replaces its image in place: same pid (a terminal or supervisor keeps it in
   // the foreground), the handed-down listener kept and every other socket gone, the same
   // arguments and standard input.
-  ASSERT_TRUE(eventually([&] { return servesInstalledMode(s); })) << s.log();
+  ASSERT_TRUE(s.waitForLog(kInstalledStartLine, logFrom)) << s.log();
   EXPECT_TRUE(s.running());
   EXPECT_EQ(serversIn(dir), std::vector<pid_t>{pid});
   std::string cmdline = readFile(fmt::format("/proc/{}/cmdline", pid));
@@ -137,13 +126,9 @@ TEST(InstallWizardE2E, FreshProjectInstallsAndRestartsIntoInstalledMode) {
   EXPECT_EQ(readLink(fmt::format("/proc/{}/fd/3", pid)), listener);
 
   // Installed mode: the wizard is closed and "/" is no longer the restart notice.
-  testsupport::HttpResponse root;
-  ASSERT_TRUE(eventually([&] {
-    auto r = s.get("/");
-    if (r) root = *r;
-    return r.has_value();
-  })) << s.log();
-  EXPECT_EQ(root.status, 200) << root.body;
+  auto root = s.get("/");
+  ASSERT_TRUE(root) << s.log();
+  EXPECT_EQ(root->status, 200) << root->body;
   EXPECT_EQ(json(s.get("/api/install/check"))["installed"], true);
   auto again = s.request("POST", "/api/install", {{"Content-Type", "application/json"}},
                          R"({"admin_username":"x","admin_password":"Wizard-2026","admin_email":"x@example.test"})");
@@ -177,9 +162,10 @@ TEST(InstallWizardE2E, ConfigurationFileNamedOnTheCommandLineIsTheOneWritten) {
   s.writeFile("prod.json", fmt::format(R"({{"server":{{"host":"127.0.0.1","port":{}}}}})", s.port()));
   ASSERT_TRUE(s.start({s.dir() + "/prod.json"})) << s.log();
 
+  std::size_t logFrom = s.log().size();
   auto dj = completeWizard(s, *tdb);
   ASSERT_EQ(dj["success"], true);
-  ASSERT_TRUE(eventually([&] { return servesInstalledMode(s); })) << s.log();
+  ASSERT_TRUE(s.waitForLog(kInstalledStartLine, logFrom)) << s.log();
   EXPECT_FALSE(s.exists("config.json"));
   auto cfg = platform::json::Parse(readFile(s.dir() + "/prod.json"));
   ASSERT_TRUE(cfg);

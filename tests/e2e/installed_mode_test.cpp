@@ -253,6 +253,7 @@ TEST(InstalledModeE2E, LockRemovedWhileRunning) {
 
 TEST(InstalledModeE2E, FailingStepsEndStartUpOrOnlyWarn) {
   // Fatal steps: the process ends with status 1 and the step's message.
+  testsupport::ClosedPort noDatabase;  // refuses connections for the whole test
   struct Fatal {
     const char* name;
     std::function<void(testsupport::InstalledSite&)> breakIt;
@@ -262,8 +263,8 @@ TEST(InstalledModeE2E, FailingStepsEndStartUpOrOnlyWarn) {
       {"language packs", [](auto& s) { std::filesystem::remove_all(s.server.dir() + "/language"); },
        "加载语言包失败: "},
       {"database",
-       [](auto& s) {
-         s.config["database"]["port"] = std::to_string(testsupport::freePort());
+       [&](auto& s) {
+         s.config["database"]["port"] = std::to_string(noDatabase.port());
          s.writeConfig();
        },
        "数据库初始化失败: "},

@@ -201,9 +201,7 @@ TEST_F(DBPool, ReleasedConnectionGoesToAWaiterPastTheIdleLimit) {
     auto r = (*pool)->Query("SELECT CONNECTION_ID() AS id");
     if (r && !r->empty()) waiterID = platform::db::toInt64((*r)[0], "id");
   });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((*pool)->Stats().waiting == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE((*pool)->AwaitWaiters(1, std::chrono::seconds(30)));
   EXPECT_EQ((*pool)->Stats().waiting, 1);
   held.reset();
   waiter.join();

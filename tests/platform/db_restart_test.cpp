@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -63,12 +67,20 @@ TEST(DBRestart, NextQueryAfterTheServerIsBackSucceeds) {
   pid_t pid = 0;
   pidf >> pid;
   ASSERT_GT(pid, 0);
+  // A killed server holds its port and files until every thread has exited, which can take
+  // seconds on a loaded machine; its pidfd turns readable at that point.
+  int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0) << "pidfd_open: " << std::strerror(errno);
+  struct Close {
+    int fd;
+    ~Close() { close(fd); }
+  } closePidfd{pidfd};
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  // A killed server holds its port and pid file until it has fully exited, which can take
-  // seconds on a loaded machine; starting again before that would find it "running".
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) usleep(20000);
-  ASSERT_NE(kill(pid, 0), 0) << "killed server did not exit";
+  pollfd p{pidfd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 60000), 1) << "killed server did not exit";  // the time-out only fails the test
+  // Until its new parent reaps it the dead server still answers kill -0; the start script
+  // must not take the stale pid file for a running server.
+  std::filesystem::remove(data + "/mysqld.pid");
 
   EXPECT_FALSE(db.GetOnePrepared("SELECT 1"));  // down: an error, not a hang
   ASSERT_EQ(run("bash " + script + " start " + data + " " + port + " 2>&1"), port);

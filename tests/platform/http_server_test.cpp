@@ -169,9 +169,15 @@ TEST(HttpServer, BlockingHandlerDoesNotStallOthers) {
   TestServer ts;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> entered{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
   ts.router.handle("GET /slow", [&](Request&, ResponseWriter& w) {
-    entered = true;
+    {
+      std::lock_guard lk(mu);
+      ++entered;
+    }
+    cv.notify_all();
     released.wait();
     w.write("slow");
   });
@@ -186,8 +192,18 @@ TEST(HttpServer, BlockingHandlerDoesNotStallOthers) {
   std::vector<std::optional<testsupport::HttpResponse>> slowAnswers(4);
   for (int i = 0; i < 4; ++i)
     slow.emplace_back([&, i] { slowAnswers[i] = testsupport::httpRequest(ts.port, "GET", "/slow"); });
-  for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(entered);
+  {
+    // Every worker so far is blocked in a handler before the next request comes.
+    std::unique_lock lk(mu);
+    bool all = cv.wait_for(lk, 30s, [&] { return entered == 4; });
+    if (!all) {
+      int n = entered;
+      lk.unlock();
+      release.set_value();
+      for (auto& t : slow) t.join();
+      FAIL() << "slow handlers entered: " << n;
+    }
+  }
 
   auto fast = testsupport::httpRequest(ts.port, "GET", "/fast");
   ASSERT_TRUE(fast);

@@ -2,16 +2,19 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string_view>
-#include <thread>
 
 #ifndef TILVAR_BINARY_DIR
 #define TILVAR_BINARY_DIR "."
@@ -47,9 +50,18 @@ int reserveListener(int& port) {
 }
 
 // The lines the server logs once it serves (installed mode, install mode).
-bool servesAfter(const std::string& log, std::size_t from) {
-  if (from > log.size()) from = 0;
-  return log.find("监听 http://", from) != std::string::npos || log.find("install mode → http://", from) != std::string::npos;
+constexpr std::string_view kInstalledStartLine = "监听 http://";
+constexpr std::string_view kInstallStartLine = "install mode → http://";
+
+int msLeft(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return int(std::max<long long>(0, left.count()));
+}
+
+// Waits until fd is readable, the deadline passes or a signal interrupts; the caller looks again.
+void pollOne(int fd, std::chrono::steady_clock::time_point deadline) {
+  pollfd p{fd, POLLIN, 0};
+  ::poll(&p, 1, msLeft(deadline));
 }
 
 }  // namespace
@@ -63,6 +75,7 @@ E2EServer::E2EServer() {
 
 E2EServer::~E2EServer() {
   stop();
+  if (pidFd_ >= 0) ::close(pidFd_);
   if (listenFd_ >= 0) ::close(listenFd_);
   std::error_code ec;
   fs::remove_all(dir_, ec);
@@ -110,14 +123,14 @@ bool E2EServer::start(std::vector<std::string> args, std::string cwd, std::chron
   argv.push_back(bin.data());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Output goes to the log file; created here so it can be watched before the child writes.
+  int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (logFd < 0) return false;
   std::size_t logFrom = log().size();
   pid_ = ::fork();
   if (pid_ == 0) {
-    int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
+    ::dup2(logFd, 1);
+    ::dup2(logFd, 2);
     if (listenFd_ == 3) {
       ::fcntl(3, F_SETFD, 0);
     } else if (::dup2(listenFd_, 3) != 3) {
@@ -127,14 +140,58 @@ bool E2EServer::start(std::vector<std::string> args, std::string cwd, std::chron
     ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  // The socket listens already; the server is up once it logs its start line.
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (servesAfter(log(), logFrom)) return running();
-    if (!running()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::close(logFd);
+  if (pid_ < 0) return false;
+  // Readable once the process ends (an unreaped child: its pid cannot be reused meanwhile).
+  if (pidFd_ >= 0) ::close(pidFd_);
+  pidFd_ = int(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidFd_ < 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return false;
   }
-  return false;
+  // The socket listens already; the server is up once it logs its start line.
+  return waitForLog(
+      [&](std::string_view log) {
+        std::size_t from = logFrom > log.size() ? 0 : logFrom;
+        return log.find(kInstalledStartLine, from) != std::string_view::npos ||
+               log.find(kInstallStartLine, from) != std::string_view::npos;
+      },
+      timeout);
+}
+
+bool E2EServer::waitForLog(std::string_view text, std::size_t from, std::chrono::milliseconds timeout) {
+  return waitForLog(
+      [&](std::string_view log) { return log.size() >= from && log.find(text, from) != std::string_view::npos; },
+      timeout);
+}
+
+bool E2EServer::waitForLog(const std::function<bool(std::string_view)>& seen, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Every write to the log wakes the watch, and the process's end wakes its pidfd. The watch
+  // is set before the first look, so a line written in between still wakes the poll.
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) return false;
+  if (::inotify_add_watch(watch, logPath_.c_str(), IN_MODIFY) < 0) {
+    ::close(watch);
+    return false;
+  }
+  bool found = false;
+  for (;;) {
+    if (seen(log())) {
+      found = running();
+      break;
+    }
+    if (!running() || msLeft(deadline) == 0) break;
+    pollfd p[2] = {{watch, POLLIN, 0}, {pidFd_, POLLIN, 0}};
+    ::poll(p, 2, msLeft(deadline));
+    char events[4096];
+    while (::read(watch, events, sizeof events) > 0) {
+    }
+  }
+  ::close(watch);
+  return found;
 }
 
 bool E2EServer::running() {
@@ -144,6 +201,8 @@ bool E2EServer::running() {
   if (r == pid_) {
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     pid_ = -1;
+    if (pidFd_ >= 0) ::close(pidFd_);
+    pidFd_ = -1;
     return false;
   }
   return true;
@@ -152,8 +211,8 @@ bool E2EServer::running() {
 std::optional<int> E2EServer::waitExit(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (msLeft(deadline) == 0) return std::nullopt;
+    pollOne(pidFd_, deadline);
   }
   return status_;
 }

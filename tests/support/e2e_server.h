@@ -4,11 +4,12 @@
 //   testsupport::E2EServer s;                         // temp project dir
 //   s.writeConfig(R"({"server":{"port":PORT}})");     // PORT becomes the reserved port
 //   s.copyFromSource("site/language", "language");    // optional project content
-//   ASSERT_TRUE(s.start()) << s.log();                // waits until the port accepts
+//   ASSERT_TRUE(s.start()) << s.log();                // waits for the server's start line
 //   auto r = s.get("/robots.txt");
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,6 +53,10 @@ class E2EServer {
   std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Everything the process wrote to stdout and stderr.
   std::string log() const;
+  // Waits until the log holds text at or after byte offset from (a log().size() taken
+  // earlier). False when the process ends first or nothing came within the timeout.
+  bool waitForLog(std::string_view text, std::size_t from = 0,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   std::optional<HttpResponse> get(std::string_view target,
                                   std::vector<std::pair<std::string, std::string>> headers = {});
@@ -64,7 +69,10 @@ class E2EServer {
   std::string logPath_;
   int port_ = 0;
   int listenFd_ = -1;  // the reserved port's listening socket, handed to every start
+  bool waitForLog(const std::function<bool(std::string_view)>& seen, std::chrono::milliseconds timeout);
+
   pid_t pid_ = -1;
+  int pidFd_ = -1;  // the running process's pidfd: readable once it ends
   std::optional<int> status_;
 };
 

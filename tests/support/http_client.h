@@ -55,9 +55,6 @@ std::optional<HttpResponse> httpRequest(int port, std::string_view method, std::
                                         std::vector<std::pair<std::string, std::string>> headers = {},
                                         std::string_view body = {});
 
-// A free TCP port on 127.0.0.1 (bound and released).
-int freePort();
-
 // A port on 127.0.0.1 that refuses connections for as long as this object lives. The socket
 // stays bound without listening, so no other test process can be handed the port meanwhile
 // (a port bound and released at once may be taken by a parallel test's server).
@@ -73,9 +70,6 @@ class ClosedPort {
   int fd_ = -1;
   int port_ = 0;
 };
-
-// Waits until 127.0.0.1:port accepts connections.
-bool waitForPort(int port, std::chrono::milliseconds timeout);
 
 // Raises the soft open-file limit to the hard limit; returns the new soft limit.
 long raiseFileLimit();

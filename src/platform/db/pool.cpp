@@ -73,6 +73,11 @@ PoolStats Pool::Stats() const {
   return PoolStats{numOpen_, static_cast<int>(idle_.size()), opened_, replaced_, waiters_};
 }
 
+bool Pool::AwaitWaiters(int n, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return waitersCv_.wait_for(lk, timeout, [&] { return waiters_ >= n; });
+}
+
 Result<std::unique_ptr<Conn>> Pool::acquire() {
   std::unique_lock lk(mu_);
   for (;;) {
@@ -105,6 +110,7 @@ Result<std::unique_ptr<Conn>> Pool::acquire() {
       return std::move(*c);
     }
     ++waiters_;
+    waitersCv_.notify_all();
     cv_.wait(lk);
     --waiters_;
   }

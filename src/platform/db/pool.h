@@ -117,6 +117,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Closes idle connections and refuses new work; connections in use close when handed back.
   void Close();
   PoolStats Stats() const;
+  // Blocks until at least n callers wait for a connection, or the timeout passes; whether they
+  // do. For a test that must act once callers queue rather than guess when they have.
+  bool AwaitWaiters(int n, std::chrono::milliseconds timeout);
   const Options& options() const { return opts_; }
 
  private:
@@ -131,6 +134,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Options opts_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable waitersCv_;  // told each time a caller starts waiting
   std::deque<std::unique_ptr<Conn>> idle_;
   int numOpen_ = 0;
   int waiters_ = 0;  // callers blocked in acquire for a connection

@@ -113,8 +113,6 @@ export function freePort() {
   });
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 // ---- database
 
 // The test server's settings, or null when none is configured.
@@ -369,15 +367,35 @@ export async function startServer({ project, port, args, timeoutMs = 15000, env 
     },
   };
   // The socket listens already; the server serves once it logs its start line.
-  const started = /(监听|install mode →) http:\/\//;
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    if (exited) throw new Error(`server exited (${JSON.stringify(exited)}):\n${server.log()}`);
-    if (fs.existsSync(logPath) && started.test(fs.readFileSync(logPath).subarray(logFrom).toString('utf8'))) return server;
-    await sleep(50);
-  }
+  const outcome = await waitForLog(logPath, logFrom, /(监听|install mode →) http:\/\//, exitPromise, timeoutMs);
+  if (outcome === 'seen') return server;
+  if (outcome === 'exited') throw new Error(`server exited (${JSON.stringify(exited)}):\n${server.log()}`);
   await server.stop();
   throw new Error(`server did not start on port ${port}:\n${server.log()}`);
+}
+
+// Resolves 'seen' once the log file holds a match of pattern past byte offset from, 'exited'
+// when exitPromise settles first, 'timeout' after timeoutMs (a failure guard only). The file
+// is watched for writes, so each new line is looked at as it comes.
+function waitForLog(logPath, from, pattern, exitPromise, timeoutMs) {
+  return new Promise((resolve) => {
+    let done = false;
+    const finish = (outcome) => {
+      if (done) return;
+      done = true;
+      watcher.close();
+      clearTimeout(guard);
+      resolve(outcome);
+    };
+    const look = () => {
+      if (!done && pattern.test(fs.readFileSync(logPath).subarray(from).toString('utf8'))) finish('seen');
+    };
+    // Watching starts before the first look: a line written in between still wakes it.
+    const watcher = fs.watch(logPath, look);
+    const guard = setTimeout(() => finish('timeout'), timeoutMs);
+    exitPromise.then(() => finish('exited'));
+    look();
+  });
 }
 
 // ---- browser

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import * as h from './harness.mjs';
 
-// Our server processes running from dir (the relaunched one is not a child of this test).
+// Our server processes running from dir.
 function serversIn(dir) {
   const bin = fs.realpathSync(h.serverBinary);
   const out = [];
@@ -38,13 +38,11 @@ h.runTest('install_wizard', async (t) => {
   const port = await h.freePort();
   project.writeConfig({ server: { host: '127.0.0.1', port } });
   const server = t.defer(await h.startServer({ project }));
-  // Whatever runs from the project directory at the end (the relaunched server) is stopped.
-  t.defer(async () => {
-    for (const pid of serversIn(dir)) {
-      if (pid === server.process.pid) continue;
-      process.kill(pid, 'SIGTERM');
-      for (let i = 0; i < 100 && fs.existsSync(`/proc/${pid}`); i++) await new Promise((r) => setTimeout(r, 50));
-    }
+  // The restart happens in place, so any other server running from the project directory at
+  // the end is a stray (and the test has failed on it). It is killed outright; nothing after
+  // waits for it to be gone: the database drop waits for its connections by itself.
+  t.defer(() => {
+    for (const pid of serversIn(dir)) if (pid !== server.process.pid) process.kill(pid, 'SIGKILL');
   });
   const browser = t.defer(await h.launchBrowser());
   const page = await browser.newPage();
