@@ -9,13 +9,13 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <algorithm>
 #include <memory>
 #include <thread>
 
 #include "core/config.h"
 #include "core/official_brand.h"
+#include "hub/download_task.h"
 #include "hub/ota_files.h"
 #include "hub/ota_package.h"
 #include "ipgeo/geo_lookup.h"
@@ -38,49 +38,14 @@ constexpr std::size_t kHubAnswerCap = 262144;
 constexpr const char* kStatusFile = "cache/ipgeo-download.json";
 constexpr const char* kMetaFile = "cache/ipgeo_meta.json";
 
-struct Shared {
-  std::mutex mu;
-  ipgeoDownloadStatus st;
-  bool taskRunning = false;
-  uint64_t seq = 0;
-};
-
-Shared& shared() {
-  static Shared s;
-  return s;
+DownloadTask<ipgeoDownloadStatus>& ipgeoTask() {
+  static DownloadTask<ipgeoDownloadStatus> t(kStatusFile);
+  return t;
 }
 
-std::mutex writeMu;
-uint64_t writtenSeq = 0;
-
-// endTask: the task's last change ends the task in the same step, so a reader of "done" or
-// "error" can start the next download at once.
-void setIpgeoStatus(const std::function<void(ipgeoDownloadStatus&)>& change, bool endTask = false) {
-  auto& s = shared();
-  ipgeoDownloadStatus copy;
-  uint64_t seq = 0;
-  {
-    std::lock_guard lk(s.mu);
-    if (s.st.State.empty()) s.st.State = "idle";
-    change(s.st);
-    if (endTask) s.taskRunning = false;
-    s.st.UpdatedAt = std::time(nullptr);
-    copy = s.st;
-    seq = ++s.seq;
-  }
-  std::lock_guard lk(writeMu);
-  if (seq <= writtenSeq) return;
-  writtenSeq = seq;
-  if (platform::fs::MkdirAll("cache", 0755))
-    (void)platform::fs::WriteFile(kStatusFile, platform::json::Marshal(copy.toJson()), 0644);
-}
+void setIpgeoStatus(const std::function<void(ipgeoDownloadStatus&)>& change) { ipgeoTask().update(change); }
 
 std::string osError() { return std::strerror(errno); }
-
-std::string fileSHA256(const std::string& path) {
-  auto [ok, digest] = verifyOTAFileSHA256(path, "");
-  return ok ? digest : "";
-}
 
 // The status reports of one download: at most one per 200 ms, percent scaled to 90.
 struct ipgeoProgressWriter {
@@ -129,15 +94,9 @@ platform::Result<void> runIpgeoDownloadAndInstall(const hubIpgeoPackage& rec) {
   std::string zipPath = staging + "/" + name;
   ::unlink(partPath.c_str());
 
-  platform::http::ClientRequest q;
-  q.url = rec.PackageURL;
+  platform::http::ClientRequest q = hubPackageRequest(rec.PackageURL);
   q.timeout = std::chrono::seconds(900);
-  q.maxRedirects = 10;
   q.maxBodyBytes = kPackageCap;
-  q.checkAddress = true;
-  AllowedHost hub = hubEndpoint();
-  q.allowHost = hub.host;
-  q.allowPort = hub.port;
   ipgeoProgressWriter pw;
   bool opened = false;
   int64_t lastSize = 0;
@@ -172,8 +131,7 @@ platform::Result<void> runIpgeoDownloadAndInstall(const hubIpgeoPackage& rec) {
     ::unlink(partPath.c_str());
     return fail("包体积超过上限");
   }
-  std::string digest = fileSHA256(partPath);
-  if (digest.empty() || !txt::EqualFold(digest, rec.SHA256)) {
+  if (!verifyOTAFileSHA256(partPath, rec.SHA256).first) {
     ::unlink(partPath.c_str());
     return fail("SHA256 校验失败");
   }
@@ -303,27 +261,16 @@ platform::Result<std::optional<hubIpgeoPackage>> fetchHubIpgeoPackage(const std:
 platform::Result<void> StartIpgeoDownload(const std::string& rawKind) {
   std::string kind = txt::ToLower(txt::TrimSpace(rawKind));
   if (kind != "v4" && kind != "v6") return fail("kind 无效");
-  auto& s = shared();
-  {
-    std::lock_guard lk(s.mu);
-    if (s.taskRunning) return fail("已有 IP 库下载任务进行中");
-    s.taskRunning = true;
-  }
-  auto clearFlag = [&] {
-    std::lock_guard lk(s.mu);
-    s.taskRunning = false;
-  };
+  auto& t = ipgeoTask();
+  if (!t.claim()) return fail("已有 IP 库下载任务进行中");
   auto rec = fetchHubIpgeoPackage(kind);
-  if (!rec) {
-    clearFlag();
-    return std::unexpected(rec.error());
-  }
-  if (!*rec) {
-    clearFlag();
+  if (!rec || !*rec) {
+    t.release();
+    if (!rec) return std::unexpected(rec.error());
     return fail("官方暂无登记该类型 IP 库");
   }
   hubIpgeoPackage pkg = **rec;
-  setIpgeoStatus([&](ipgeoDownloadStatus& st) {
+  auto cancel = t.begin([&](ipgeoDownloadStatus& st) {
     st.State = "running";
     st.Kind = kind;
     st.Filename = pkg.Filename;
@@ -333,41 +280,27 @@ platform::Result<void> StartIpgeoDownload(const std::string& rawKind) {
     st.SpeedBPS = 0;
     st.Error.clear();
   });
-  std::thread([pkg] {
+  std::thread([pkg, cancel] {
     auto r = runIpgeoDownloadAndInstall(pkg);
-    setIpgeoStatus([&](ipgeoDownloadStatus& st) {
-      if (r) {
-        st.State = "done";
-        st.Percent = 100;
-        st.Error.clear();
-      } else {
-        st.State = "error";
-        st.Error = r.error().what();
-      }
-    }, true);
+    ipgeoTask().update(
+        [&](ipgeoDownloadStatus& st) {
+          if (r) {
+            st.State = "done";
+            st.Percent = 100;
+            st.Error.clear();
+          } else {
+            st.State = "error";
+            st.Error = r.error().what();
+          }
+        },
+        cancel.get(), true);
   }).detach();
   return {};
 }
 
-void DismissIpgeoDownloadStatus() {
-  auto& s = shared();
-  {
-    std::lock_guard lk(s.mu);
-    if (s.taskRunning || s.st.State == "running") return;
-  }
-  setIpgeoStatus([](ipgeoDownloadStatus& st) {
-    st = ipgeoDownloadStatus{};
-    st.State = "idle";
-  });
-}
+void DismissIpgeoDownloadStatus() { ipgeoTask().dismiss(); }
 
-ipgeoDownloadStatus ipgeoStatusSnapshot() {
-  auto& s = shared();
-  std::lock_guard lk(s.mu);
-  ipgeoDownloadStatus c = s.st;
-  if (c.State.empty()) c.State = "idle";
-  return c;
-}
+ipgeoDownloadStatus ipgeoStatusSnapshot() { return ipgeoTask().snapshot(); }
 
 ipgeoMetaFile loadIpgeoMeta() {
   ipgeoMetaFile m;

@@ -8,13 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <thread>
 
 #include "core/config.h"
+#include "hub/download_task.h"
 #include "hub/ota_files.h"
 #include "hub/ota_package.h"
 #include "platform/fs/fs.h"
@@ -24,60 +22,20 @@
 namespace hub {
 
 using platform::json::OrderedJson;
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+using CancelFlag = DownloadTask<otaDownloadStatus>::Cancel;
 
 namespace {
 
 constexpr const char* kStatusFile = "cache/ota-download.json";
 
-struct Shared {
-  std::mutex mu;
-  otaDownloadStatus st;
-  bool taskRunning = false;
-  CancelFlag cancel;  // of the running task
-  uint64_t seq = 0;   // of the last change, so the file never goes back to an older record
-};
-
-Shared& shared() {
-  static Shared s;
-  return s;
+DownloadTask<otaDownloadStatus>& otaTask() {
+  static DownloadTask<otaDownloadStatus> t(kStatusFile);
+  return t;
 }
 
-std::mutex writeMu;
-uint64_t writtenSeq = 0;
-
-void persistOTAStatus(const otaDownloadStatus& st, uint64_t seq) {
-  std::lock_guard lk(writeMu);
-  if (seq <= writtenSeq) return;
-  writtenSeq = seq;
-  if (!platform::fs::MkdirAll("cache", 0755)) return;
-  (void)platform::fs::WriteFile(kStatusFile, platform::json::Marshal(st.toJson()), 0644);
-}
-
-// Applies a change under the mutex and writes the record after releasing it. A change of a
-// task whose cancel flag is set is dropped, so a late progress report cannot undo "paused".
-// endTask: the task's last change; it ends the task in the same step, so whoever reads "done"
-// or "error" can start the next download at once.
 bool setOTAStatus(const std::function<void(otaDownloadStatus&)>& change, const std::atomic<bool>* task = nullptr,
                   bool endTask = false) {
-  auto& s = shared();
-  otaDownloadStatus copy;
-  uint64_t seq = 0;
-  {
-    std::lock_guard lk(s.mu);
-    if (task && task->load()) return false;
-    if (s.st.State.empty()) s.st.State = "idle";
-    change(s.st);
-    if (endTask && task && s.cancel.get() == task) {
-      s.taskRunning = false;
-      s.cancel.reset();
-    }
-    s.st.UpdatedAt = std::time(nullptr);
-    copy = s.st;
-    seq = ++s.seq;
-  }
-  persistOTAStatus(copy, seq);
-  return true;
+  return otaTask().update(change, task, endTask);
 }
 
 int64_t fileSize(const std::string& path, int64_t fallback) {
@@ -91,13 +49,7 @@ std::string osError() { return std::strerror(errno); }
 std::string otaDownloadOnce(const CancelFlag& cancel, const hubOTAPackage& rec, const std::string& partPath,
                             int64_t offset) {
   using Clock = std::chrono::steady_clock;
-  platform::http::ClientRequest q;
-  q.url = rec.URL;
-  q.maxRedirects = 10;
-  q.checkAddress = true;
-  AllowedHost hub = hubEndpoint();
-  q.allowHost = hub.host;
-  q.allowPort = hub.port;
+  platform::http::ClientRequest q = hubPackageRequest(rec.URL);
   q.cancel = cancel.get();
 
   bool first = true;
@@ -193,7 +145,7 @@ void runOTADownload(const CancelFlag& cancel, const std::string& dir, const hubO
         return;
       }
       if (debug) platform::log::printf("[ota] download retry {}: {}", failures, err);
-      std::this_thread::sleep_for(std::chrono::seconds(2 * failures));
+      if (!otaTask().pause(cancel, downloadRetryPause(failures))) return;
       offset = fileSize(partPath, offset);
     }
   }
@@ -278,6 +230,7 @@ std::expected<void, std::string> otaReplaceFile(const std::string& src, const st
     }
     if (::rename(src.c_str(), dst.c_str()) == 0) return {};
     renameErr = "rename " + src + " " + dst + ": " + osError();
+    if (errno == EXDEV) break;  // another file system: no retry can help, copy
   }
   FILE* in = std::fopen(src.c_str(), "rb");
   if (!in) return std::unexpected(renameErr);
@@ -311,15 +264,10 @@ std::expected<void, std::string> otaReplaceFile(const std::string& src, const st
 }
 
 std::expected<void, OTAStartError> StartOTADownload(bool debug, bool overwrite) {
-  auto& s = shared();
-  {
-    std::lock_guard lk(s.mu);
-    if (s.taskRunning) return std::unexpected(refusal("已有下载任务进行中"));
-    s.taskRunning = true;
-  }
+  auto& t = otaTask();
+  if (!t.claim()) return std::unexpected(refusal("已有下载任务进行中"));
   auto refuse = [&](OTAStartError e) -> std::expected<void, OTAStartError> {
-    std::lock_guard lk(s.mu);
-    s.taskRunning = false;
+    t.release();
     return std::unexpected(std::move(e));
   };
   if (!debug) {
@@ -343,47 +291,25 @@ std::expected<void, OTAStartError> StartOTADownload(bool debug, bool overwrite) 
     if (auto err = otaRemoveForOverwrite(dir, rec->Filename, found); !err.empty())
       return refuse(refusal("无法删除旧升级包：" + err));
   }
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  otaDownloadStatus copy;
-  uint64_t seq = 0;
-  {
-    // The cancel flag and the running state change together: a cancel can't fall between them.
-    std::lock_guard lk(s.mu);
-    s.cancel = cancel;
-    s.st.State = "running";
-    s.st.Filename = rec->Filename;
-    s.st.Received = 0;
-    s.st.Total = rec->Size;
-    s.st.Percent = 0;
-    s.st.SpeedBPS = 0;
-    s.st.Error.clear();
-    s.st.NoRangeNotice.clear();
-    s.st.UpdatedAt = std::time(nullptr);
-    copy = s.st;
-    seq = ++s.seq;
-  }
-  persistOTAStatus(copy, seq);
+  auto cancel = t.begin([&](otaDownloadStatus& s) {
+    s.State = "running";
+    s.Filename = rec->Filename;
+    s.Received = 0;
+    s.Total = rec->Size;
+    s.Percent = 0;
+    s.SpeedBPS = 0;
+    s.Error.clear();
+    s.NoRangeNotice.clear();
+  });
   std::thread([cancel, dir, rec = *rec, debug] {
     runOTADownload(cancel, dir, rec, debug);
-    // Still the running task (its last change did not end it, e.g. after a cancel): end it.
-    auto& sh = shared();
-    std::lock_guard lk(sh.mu);
-    if (sh.cancel == cancel) {
-      sh.taskRunning = false;
-      sh.cancel.reset();
-    }
+    otaTask().ended(cancel);
   }).detach();
   return {};
 }
 
 void CancelOTADownload() {
-  auto& s = shared();
-  CancelFlag cancel;
-  {
-    std::lock_guard lk(s.mu);
-    cancel = s.cancel;
-  }
-  if (cancel) cancel->store(true);
+  otaTask().cancel();
   setOTAStatus([](otaDownloadStatus& st) {
     if (st.State == "running") {
       st.State = "paused";
@@ -392,35 +318,11 @@ void CancelOTADownload() {
   });
 }
 
-void DismissOTADownloadStatus() {
-  auto& s = shared();
-  otaDownloadStatus copy;
-  uint64_t seq = 0;
-  {
-    std::lock_guard lk(s.mu);
-    if (s.taskRunning || s.st.State == "running") return;
-    s.st = otaDownloadStatus{};
-    s.st.State = "idle";
-    s.st.UpdatedAt = std::time(nullptr);
-    copy = s.st;
-    seq = ++s.seq;
-  }
-  persistOTAStatus(copy, seq);
-}
+void DismissOTADownloadStatus() { otaTask().dismiss(); }
 
-otaDownloadStatus otaStatusSnapshot() {
-  auto& s = shared();
-  std::lock_guard lk(s.mu);
-  otaDownloadStatus c = s.st;
-  if (c.State.empty()) c.State = "idle";
-  return c;
-}
+otaDownloadStatus otaStatusSnapshot() { return otaTask().snapshot(); }
 
-bool otaDownloadTaskRunning() {
-  auto& s = shared();
-  std::lock_guard lk(s.mu);
-  return s.taskRunning;
-}
+bool otaDownloadTaskRunning() { return otaTask().running(); }
 
 void loadPersistedOTAStatus() {
   auto text = platform::fs::ReadFile(kStatusFile);
@@ -443,9 +345,7 @@ void loadPersistedOTAStatus() {
     st.State = "paused";
     st.Error = "进程重启后请继续下载";
   }
-  auto& s = shared();
-  std::lock_guard lk(s.mu);
-  if (s.st.State.empty()) s.st = st;
+  otaTask().adopt(st);
 }
 
 }  // namespace hub

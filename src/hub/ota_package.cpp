@@ -90,6 +90,17 @@ AllowedHost hubEndpoint() {
   return AllowedHost{hp->host, hp->port};
 }
 
+platform::http::ClientRequest hubPackageRequest(const std::string& url) {
+  platform::http::ClientRequest q;
+  q.url = url;
+  q.maxRedirects = 10;
+  q.checkAddress = true;
+  AllowedHost hub = hubEndpoint();
+  q.allowHost = hub.host;
+  q.allowPort = hub.port;
+  return q;
+}
+
 bool otaHostIsPrivateOrLoopback(std::string_view rawHost) {
   std::string host = platform::text::ToLower(TrimSpace(rawHost));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/client.h"
 #include "platform/json/json.h"
 #include "platform/result.h"
 
@@ -32,6 +33,10 @@ std::vector<AllowedHost> officialOTAAllowedHosts();
 
 // The configured hub's host and port: downloads may connect there even when it is local.
 AllowedHost hubEndpoint();
+
+// A GET of a package at url: redirects followed, every address checked when connecting,
+// the configured hub passing even when it is local.
+platform::http::ClientRequest hubPackageRequest(const std::string& url);
 
 // http or https, and a host of the allowed set or one that resolves to public addresses only.
 bool isAllowedOTAPackageURL(std::string_view url);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -32,7 +33,15 @@ namespace {
 constexpr std::size_t kCachedBodyMax = 65536;
 // Hub answers are read up to this size; the console needs far less.
 constexpr std::size_t kHubAnswerCap = 1 << 20;
-constexpr auto kHubTimeout = std::chrono::seconds(15);
+
+// 15 seconds; TILVAR_TEST_HUB_TIMEOUT_MS, read once, replaces it (tests only).
+std::chrono::milliseconds hubTimeout() {
+  static const std::chrono::milliseconds t = [] {
+    const char* v = std::getenv("TILVAR_TEST_HUB_TIMEOUT_MS");
+    return v && *v ? std::chrono::milliseconds(std::atoll(v)) : std::chrono::milliseconds(15000);
+  }();
+  return t;
+}
 
 const char* kPingFile = "cache/install_ping.json";
 const char* kBodyFile = "cache/install_ping_version_body.json";
@@ -90,7 +99,7 @@ bool debugOn() {
 http::ClientRequest hubGet(const std::string& url) {
   http::ClientRequest q;
   q.url = url;
-  q.timeout = kHubTimeout;
+  q.timeout = hubTimeout();
   q.maxBodyBytes = kHubAnswerCap;
   q.maxRedirects = 10;
   return q;

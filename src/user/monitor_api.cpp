@@ -95,6 +95,20 @@ CreateOutcome insertWithinQuota(platform::db::Database& db, int64_t userID, cons
   return CreateOutcome::Created;
 }
 
+// The body as a checked monitor payload; otherwise the 400 answer written.
+std::optional<monitorPayload> validPayloadOr400(Request& r, ResponseWriter& w, const std::optional<core::Config>& cfg) {
+  auto p = parseMonitorPayload(r);
+  if (!p) {
+    core::jsonMsg(w, 400, false, p.error().message);
+    return std::nullopt;
+  }
+  if (auto v = validateMonitorPayload(*p, monitorSettings(cfg), monitorMinIntervalSec(cfg)); !v) {
+    core::jsonMsg(w, 400, false, v.error().message);
+    return std::nullopt;
+  }
+  return std::move(*p);
+}
+
 }  // namespace
 
 int64_t scheduleWindow(int64_t now, int64_t intervalSec) {
@@ -128,15 +142,8 @@ void HandleAPIMonitorCreate(Request& r, ResponseWriter& w) {
     return;
   }
   auto cfg = core::GetConfig();
-  auto p = parseMonitorPayload(r);
-  if (!p) {
-    core::jsonMsg(w, 400, false, p.error().message);
-    return;
-  }
-  if (auto v = validateMonitorPayload(*p, monitorSettings(cfg), monitorMinIntervalSec(cfg)); !v) {
-    core::jsonMsg(w, 400, false, v.error().message);
-    return;
-  }
+  auto p = validPayloadOr400(r, w, cfg);
+  if (!p) return;
   int64_t now = nowUnix();
   auto nodeIDs = resolveMonitorPayloadProbeNodes(*p);
   int64_t id = 0;
@@ -163,15 +170,8 @@ void HandleAPIMonitorUpdate(Request& r, ResponseWriter& w) {
   if (!owned) return;
   auto& [c, m] = *owned;
   auto cfg = core::GetConfig();
-  auto p = parseMonitorPayload(r);
-  if (!p) {
-    core::jsonMsg(w, 400, false, p.error().message);
-    return;
-  }
-  if (auto v = validateMonitorPayload(*p, monitorSettings(cfg), monitorMinIntervalSec(cfg)); !v) {
-    core::jsonMsg(w, 400, false, v.error().message);
-    return;
-  }
+  auto p = validPayloadOr400(r, w, cfg);
+  if (!p) return;
   auto nodeIDs = resolveMonitorPayloadProbeNodes(*p);
   int64_t now = nowUnix();
   auto up = c.db->UpdatePrepared(

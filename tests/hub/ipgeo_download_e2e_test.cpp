@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/crypto/crypto.h"
-#include "support/hub_standin.h"
-#include "support/installed_site.h"
+#include "support/hub_site.h"
 #include "support/temp_dir.h"
 #include "support/xdb_maker.h"
 
@@ -22,25 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-bool testHubBuild() {
-  std::ifstream f(std::string(TILVAR_BINARY_DIR) + "/CMakeCache.txt");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str().find("TILVAR_HUB_BASE_OVERRIDE:STRING=http://hub.tilvar.test\n") != std::string::npos;
-}
-
-std::string sha256Hex(const std::string& s) {
-  auto d = platform::crypto::sha256(s);
-  return platform::crypto::hexLower(d.data(), d.size());
-}
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readBytes;
+using testsupport::sha256Hex;
 
 std::string xdbV4(const std::string& region) {
   testsupport::XdbSpec spec;
@@ -60,7 +37,7 @@ std::string makeZip(const std::vector<std::pair<std::string, std::string>>& entr
     EXPECT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << name;
   }
   EXPECT_EQ(zip_close(z), 0);
-  return readAll(path);
+  return readBytes(path);
 }
 
 std::string record(const std::string& file, const std::string& sha, int64_t publishedAt, const std::string& filename = "") {
@@ -70,55 +47,34 @@ std::string record(const std::string& file, const std::string& sha, int64_t publ
   return json{{"success", true}, {"message", ""}, {"data", data}}.dump();
 }
 
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+const std::string kStatusFile = "ipgeo-download.json";
 
-struct IpgeoSite {
-  testsupport::HubStandIn hub;
-  std::unique_ptr<testsupport::InstalledSite> site;
-  testsupport::SiteUser admin;
-
-  bool start(json sections = json::object()) {
-    ::setenv("TILVAR_TEST_RESOLVE", hub.resolveEntry().c_str(), 1);
+struct IpgeoSite : testsupport::HubSite {
+  bool open(json sections) {
     hub.setJSONFor("/api/v1/ipgeo", "kind=v6", R"({"success":true,"message":"","data":null})");
-    auto made = testsupport::InstalledSite::create(sections);
-    if (!made) return false;
-    site = std::move(*made);
-    admin = site->addUser("root", 1);
-    return site->server.start();
-  }
-  fs::path dir() const { return site->server.dir(); }
-  testsupport::HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
-    std::vector<std::pair<std::string, std::string>> h{{"Cookie", admin.cookie}};
-    if (!body.empty()) h.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-    auto r = site->server.request(method, target, h, body);
-    EXPECT_TRUE(r) << method << " " << target;
-    return r ? *r : testsupport::HttpResponse{};
+    return start(std::move(sections));
   }
   json data(const std::string& method, const std::string& target, const std::string& body = "") {
-    auto j = json::parse(call(method, target, body).body, nullptr, false);
+    auto j = callJSON(method, target, body);
     return j.is_object() ? j.value("data", json()) : json();
+  }
+  // The download status once it has left "running".
+  json finished() {
+    json st;
+    EXPECT_TRUE(until(kStatusFile, [&] {
+      st = data("GET", "/admin/ipgeo-download-status")["download"];
+      return st.is_object() && st.value("state", "") != "running";
+    }));
+    return st;
   }
   // Publishes a v4 package and runs a download to its end; the final status.
   json install(const std::string& file, const std::string& zipBytes, int64_t publishedAt, const std::string& filename = "",
                const std::string& sha = "") {
     hub.addFile(file, zipBytes);
     hub.setJSONFor("/api/v1/ipgeo", "kind=v4", record(file, sha.empty() ? sha256Hex(zipBytes) : sha, publishedAt, filename));
-    auto started = json::parse(call("POST", "/admin/ipgeo-download", "kind=v4").body, nullptr, false);
+    auto started = callJSON("POST", "/admin/ipgeo-download", "kind=v4");
     EXPECT_EQ(started.value("success", false), true) << started.dump();
-    json st;
-    EXPECT_TRUE(waitFor([&] {
-      st = data("GET", "/admin/ipgeo-download-status")["download"];
-      return st.is_object() && st.value("state", "") != "running";
-    }));
-    return st;
+    return finished();
   }
   std::string placeLabel() {
     auto page = call("GET", "/admin/users").body;
@@ -129,11 +85,10 @@ struct IpgeoSite {
   }
 };
 
-#define IPGEO_SITE(var, sections)                                                          \
-  if (!testHubBuild()) GTEST_SKIP() << "the server was built without the test hub base";  \
-  if (!::testsupport::testDBServerOptions()) GTEST_SKIP() << ::testsupport::kNoTestDB;      \
-  IpgeoSite var;                                                                           \
-  ASSERT_TRUE(var.start(sections)) << (var.site ? var.site->server.log() : "no site")
+#define IPGEO_SITE(var, sections)  \
+  TILVAR_SKIP_WITHOUT_HUB_SITE(); \
+  IpgeoSite var;                  \
+  ASSERT_TRUE(var.open(sections)) << var.log()
 
 TEST(IpgeoDownloadE2E, CheckInstallReloadAndRefusals) {
   IPGEO_SITE(u, json::object());
@@ -169,7 +124,7 @@ TEST(IpgeoDownloadE2E, CheckInstallReloadAndRefusals) {
   EXPECT_EQ(st["kind"], "v4");
   EXPECT_EQ(st["filename"], "v4-a.zip");
   EXPECT_TRUE(fs::exists(installed));
-  auto meta = json::parse(readAll(u.dir() / "cache/ipgeo_meta.json"));
+  auto meta = json::parse(readBytes(u.dir() / "cache/ipgeo_meta.json"));
   EXPECT_EQ(meta["v4"]["published_at"], 1000);
   EXPECT_EQ(meta["v4"]["sha256"], sha256Hex(first));
   std::string label = u.placeLabel();
@@ -184,7 +139,7 @@ TEST(IpgeoDownloadE2E, CheckInstallReloadAndRefusals) {
   EXPECT_EQ(u.install("/ipgeo/v4-b.zip", second, 2000)["state"], "done");
   label = u.placeLabel();
   EXPECT_NE(label.find("Beijing"), std::string::npos) << label;
-  const std::string installedBytes = readAll(installed);
+  const std::string installedBytes = readBytes(installed);
 
   // Refused packages: each leaves the installed file and the answers as they were.
   std::string corrupt = makeZip({{"ip2region_v4.xdb", std::string(4096, 'x')}});
@@ -208,13 +163,13 @@ TEST(IpgeoDownloadE2E, CheckInstallReloadAndRefusals) {
     auto r = u.install("/ipgeo/" + c.name + ".zip", c.zip, 3000, c.filename, c.sha);
     EXPECT_EQ(r["state"], "error") << c.name;
     EXPECT_EQ(r.value("error", "").rfind(c.error, 0), 0u) << c.name << ": " << r.dump();
-    EXPECT_EQ(readAll(installed), installedBytes) << c.name;
+    EXPECT_EQ(readBytes(installed), installedBytes) << c.name;
     EXPECT_FALSE(fs::exists(u.dir() / "cache/ipgeo-download" / (c.name + ".zip.part"))) << c.name;
   }
   EXPECT_TRUE(fs::is_directory(u.dir() / "cache/ipgeo-download"));  // ".." removed nothing
   label = u.placeLabel();
   EXPECT_NE(label.find("Beijing"), std::string::npos) << label;
-  EXPECT_EQ(json::parse(readAll(u.dir() / "cache/ipgeo_meta.json"))["v4"]["published_at"], 2000);
+  EXPECT_EQ(json::parse(readBytes(u.dir() / "cache/ipgeo_meta.json"))["v4"]["published_at"], 2000);
 
   // Dismiss after an error resets to idle.
   auto idle = u.data("POST", "/admin/ipgeo-download-dismiss")["download"];
@@ -233,12 +188,7 @@ TEST(IpgeoDownloadE2E, OneTaskAtATimeAndDismissWhileRunning) {
   EXPECT_EQ(busy.status, 400);
   EXPECT_EQ(json::parse(busy.body)["message"], "已有 IP 库下载任务进行中");
   EXPECT_EQ(u.data("POST", "/admin/ipgeo-download-dismiss")["download"]["state"], "running");
-  json st;
-  ASSERT_TRUE(waitFor([&] {
-    st = u.data("GET", "/admin/ipgeo-download-status")["download"];
-    return st.value("state", "") != "running";
-  }));
-  EXPECT_EQ(st["state"], "error");  // not a zip
+  EXPECT_EQ(u.finished()["state"], "error");  // not a zip
   EXPECT_EQ(u.data("POST", "/admin/ipgeo-download-dismiss")["download"]["state"], "idle");
 }
 
@@ -262,13 +212,13 @@ TEST(IpgeoDownloadE2E, PageFillsPathsAndStatusReportsTheConfiguredPath) {
   EXPECT_EQ(check["v4"]["local_published_at"], 0);
 
   // config.json without the paths gets them back when the page is opened.
-  auto cfg = json::parse(readAll(u.dir() / "config.json"));
+  auto cfg = json::parse(readBytes(u.dir() / "config.json"));
   cfg.erase("ipgeo");
   { std::ofstream(u.dir() / "config.json") << cfg.dump(2); }
   auto page = u.call("GET", "/admin/ipgeo-upgrade");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("data-ipgeo-page"), std::string::npos);
-  auto saved = json::parse(readAll(u.dir() / "config.json"));
+  auto saved = json::parse(readBytes(u.dir() / "config.json"));
   EXPECT_EQ(saved["ipgeo"]["v4_xdb_path"], "custom/v4.xdb");
   EXPECT_EQ(saved["ipgeo"]["v6_xdb_path"], "data/ip2region/ip2region_v6.xdb");
 }

@@ -3,53 +3,31 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/crypto/crypto.h"
-#include "support/hub_standin.h"
-#include "support/installed_site.h"
+#include "support/hub_site.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::HubFailure;
+using testsupport::readBytes;
+using testsupport::sha256Hex;
 
 const std::string kPkgPath = "/pkg/tilvar-3.49.5.zip";
 const std::string kPkgName = "tilvar-3.49.5.zip";
-
-bool testHubBuild() {
-  std::ifstream f(std::string(TILVAR_BINARY_DIR) + "/CMakeCache.txt");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str().find("TILVAR_HUB_BASE_OVERRIDE:STRING=http://hub.tilvar.test\n") != std::string::npos;
-}
+const std::string kStatusFile = "ota-download.json";
 
 std::string packageBytes(std::size_t n) {
   std::string s(n, '\0');
   std::mt19937 rng(7);
   for (auto& c : s) c = static_cast<char>(rng());
   return s;
-}
-
-std::string sha256Hex(const std::string& s) {
-  auto d = platform::crypto::sha256(s);
-  return platform::crypto::hexLower(d.data(), d.size());
-}
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string versionRecord(const std::string& url, const std::string& sha, std::size_t size) {
@@ -65,51 +43,24 @@ std::string versionRecord(const std::string& url, const std::string& sha, std::s
       .dump();
 }
 
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
-
-// One installed site with an administrator, its server asking the stand-in.
-struct UpgradeSite {
-  testsupport::HubStandIn hub;
-  std::unique_ptr<testsupport::InstalledSite> site;
-  testsupport::SiteUser admin;
+// A hub site offering one package.
+struct UpgradeSite : testsupport::HubSite {
   std::string content = packageBytes(200000);
 
-  bool start() {
-    ::setenv("TILVAR_TEST_RESOLVE", hub.resolveEntry().c_str(), 1);
-    auto made = testsupport::InstalledSite::create();
-    if (!made) return false;
-    site = std::move(*made);
-    admin = site->addUser("root", 1);
+  bool open() {
     hub.addFile(kPkgPath, content);
     hub.setJSON("/api/v1/version", versionRecord("http://hub.tilvar.test" + kPkgPath, sha256Hex(content), content.size()));
-    return site->server.start();
-  }
-  fs::path dir() const { return site->server.dir(); }
-
-  testsupport::HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
-    std::vector<std::pair<std::string, std::string>> h{{"Cookie", admin.cookie}};
-    if (!body.empty()) h.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-    auto r = site->server.request(method, target, h, body);
-    EXPECT_TRUE(r) << method << " " << target;
-    return r ? *r : testsupport::HttpResponse{};
+    return start();
   }
   json status() {
-    auto j = json::parse(call("GET", "/admin/ota-download-status").body, nullptr, false);
+    auto j = callJSON("GET", "/admin/ota-download-status");
     return j.is_object() && j.contains("data") ? j["data"]["status"] : json();
   }
-  json begin(const std::string& body = "") { return json::parse(call("POST", "/admin/ota-download", body).body, nullptr, false); }
+  json begin(const std::string& body = "") { return callJSON("POST", "/admin/ota-download", body); }
   // The state once the task has left "running".
   json finished() {
     json st;
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(until(kStatusFile, [&] {
       st = status();
       return st.is_object() && st.value("state", "") != "running";
     }));
@@ -117,11 +68,10 @@ struct UpgradeSite {
   }
 };
 
-#define UPGRADE_SITE(var)                                                                   \
-  if (!testHubBuild()) GTEST_SKIP() << "the server was built without the test hub base";   \
-  if (!::testsupport::testDBServerOptions()) GTEST_SKIP() << ::testsupport::kNoTestDB;       \
-  UpgradeSite var;                                                                          \
-  ASSERT_TRUE(var.start()) << (var.site ? var.site->server.log() : "no site")
+#define UPGRADE_SITE(var) \
+  TILVAR_SKIP_WITHOUT_HUB_SITE(); \
+  UpgradeSite var;                \
+  ASSERT_TRUE(var.open()) << var.log()
 
 TEST(OTADownloadE2E, ResumeExistingPackageVerifyAndDelete) {
   UPGRADE_SITE(u);
@@ -148,7 +98,7 @@ TEST(OTADownloadE2E, ResumeExistingPackageVerifyAndDelete) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].range, "");
   EXPECT_EQ(calls[1].range, "bytes=" + std::to_string(u.content.size() / 2) + "-");
-  EXPECT_EQ(readAll(u.dir() / kPkgName), u.content);
+  EXPECT_EQ(readBytes(u.dir() / kPkgName), u.content);
   EXPECT_FALSE(fs::exists(u.dir() / (kPkgName + ".part")));
 
   // The package exists now: 409 unless overwrite is 1 or true in any case.
@@ -173,7 +123,7 @@ TEST(OTADownloadE2E, ResumeExistingPackageVerifyAndDelete) {
   calls = u.hub.log(kPkgPath);
   ASSERT_EQ(calls.size(), before + 1);
   EXPECT_EQ(calls.back().range, "bytes=1000-");
-  EXPECT_EQ(readAll(u.dir() / kPkgName), u.content);
+  EXPECT_EQ(readBytes(u.dir() / kPkgName), u.content);
 
   // Verify: names reduced to the package directory, digest case ignored.
   std::string sha = sha256Hex(u.content), upper = sha;
@@ -226,14 +176,11 @@ TEST(OTADownloadE2E, FailuresEndInError) {
   EXPECT_TRUE(fs::exists(u.dir() / (kPkgName + ".part")));
   fs::remove(u.dir() / (kPkgName + ".part"));
 
-  // Five failing attempts; a start meanwhile is refused.
+  // Five failing attempts.
   u.hub.clearFailures();
   u.hub.fail(kPkgPath, HubFailure::Status500, -1);
   std::size_t before = u.hub.log(kPkgPath).size();
   EXPECT_EQ(u.begin()["success"], true);
-  auto busy = u.call("POST", "/admin/ota-download");
-  EXPECT_EQ(busy.status, 400);
-  EXPECT_EQ(json::parse(busy.body)["message"], "已有下载任务进行中");
   st = u.finished();
   EXPECT_EQ(st["state"], "error");
   EXPECT_EQ(st["error"], "下载失败 HTTP 500");
@@ -276,10 +223,14 @@ TEST(OTADownloadE2E, CancelAlwaysEndsPaused) {
   std::mt19937 rng(11);
   for (int round = 0; round < 6; ++round) {
     json started;
-    ASSERT_TRUE(waitFor([&] {
+    // Refused while the last round's task is still ending; its end writes the status file.
+    ASSERT_TRUE(u.until(kStatusFile, [&] {
       started = u.begin();
       return started.value("success", false);
     })) << started.dump();
+    auto busy = u.call("POST", "/admin/ota-download");
+    EXPECT_EQ(busy.status, 400);
+    EXPECT_EQ(json::parse(busy.body)["message"], "已有下载任务进行中");
     // Cancel at a random moment: after a few status reads.
     for (int i = static_cast<int>(rng() % 6); i > 0; --i) u.status();
     auto cancelled = json::parse(u.call("POST", "/admin/ota-download-cancel").body);
@@ -288,9 +239,8 @@ TEST(OTADownloadE2E, CancelAlwaysEndsPaused) {
     // Until the task has ended (a new start is accepted), and after, the state stays paused.
     for (int i = 0; i < 20; ++i) EXPECT_EQ(u.status()["state"], "paused") << "round " << round;
   }
-  ASSERT_TRUE(waitFor([&] {
-    auto r = u.call("POST", "/admin/ota-download-dismiss");
-    return json::parse(r.body)["data"]["status"]["state"] == "idle";
+  ASSERT_TRUE(u.until(kStatusFile, [&] {
+    return u.callJSON("POST", "/admin/ota-download-dismiss")["data"]["status"]["state"] == "idle";
   }));
   EXPECT_EQ(u.status()["state"], "idle");
 }
@@ -299,7 +249,7 @@ TEST(OTADownloadE2E, KilledDuringDownloadComesBackPaused) {
   UPGRADE_SITE(u);
   u.hub.fail(kPkgPath, HubFailure::Slow, -1);
   EXPECT_EQ(u.begin()["success"], true);
-  ASSERT_TRUE(waitFor([&] { return u.status().value("received", 0) > 0; }));
+  ASSERT_TRUE(u.until(kStatusFile, [&] { return u.status().value("received", 0) > 0; }));
   ::kill(u.site->server.pid(), SIGKILL);
   u.site->server.waitExit();
   ASSERT_TRUE(u.site->server.start()) << u.site->server.log();
@@ -315,7 +265,7 @@ TEST(OTADownloadE2E, KilledDuringDownloadComesBackPaused) {
   EXPECT_EQ(u.begin()["success"], true);
   EXPECT_EQ(u.finished()["state"], "done");
   EXPECT_EQ(u.hub.log(kPkgPath).back().range, "bytes=" + std::to_string(part) + "-");
-  EXPECT_EQ(readAll(u.dir() / kPkgName), u.content);
+  EXPECT_EQ(readBytes(u.dir() / kPkgName), u.content);
 }
 
 }  // namespace

@@ -2,12 +2,17 @@
 // with its address checks, against the hub stand-in.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
 #include "core/official_brand.h"
+#include "hub/ota_download.h"
 #include "hub/ota_files.h"
 #include "hub/ota_package.h"
+#include "support/hub_site.h"
 #include "support/hub_standin.h"
 #include "support/temp_dir.h"
 
@@ -73,6 +78,38 @@ TEST(OTAFiles, ListOrderAndDigest) {
   // No expected digest: a readable file passes with its digest, a missing one fails without.
   EXPECT_EQ(hub::verifyOTAFileSHA256(path, ""), std::make_pair(true, digest));
   EXPECT_EQ(hub::verifyOTAFileSHA256(path + ".none", ""), std::make_pair(false, std::string()));
+}
+
+// The finished part file moves onto the package name: a rename, and a copy where the rename
+// cannot work because the part file lies on another file system.
+TEST(OTAFiles, ReplaceRenamesOrCopiesAcrossFileSystems) {
+  testsupport::TempDir dir;
+  const std::filesystem::path other = "/dev/shm/tilvar-replace-" + std::to_string(::getpid()) + ".part";
+  struct stat a{}, b{};
+  bool twoFileSystems = ::stat("/dev/shm", &a) == 0 && ::stat(dir.path().c_str(), &b) == 0 && a.st_dev != b.st_dev;
+  struct Case {
+    std::string name;
+    std::filesystem::path src;
+  } cases[] = {{"same file system", dir.path() / "tilvar-3.49.5.zip.part"}, {"across file systems", other}};
+  const std::string content(100000, 'p');
+  const auto dst = dir.path() / "tilvar-3.49.5.zip";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.src == other && !twoFileSystems) GTEST_SKIP() << "/dev/shm is not a file system of its own here";
+    { std::ofstream(c.src, std::ios::binary) << content; }
+    ::chmod(c.src.c_str(), 0600);
+    { std::ofstream(dst, std::ios::binary) << "an older package"; }
+    auto r = hub::otaReplaceFile(c.src.string(), dst.string());
+    std::error_code ec;
+    bool srcLeft = std::filesystem::exists(c.src, ec);
+    std::filesystem::remove(c.src, ec);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(testsupport::readBytes(dst), content);
+    EXPECT_FALSE(srcLeft);
+    // A copy is a new file of the usual mode; a rename keeps the part file's.
+    EXPECT_EQ(std::filesystem::status(dst).permissions() & std::filesystem::perms::all,
+              c.src == other ? std::filesystem::perms(0644) : std::filesystem::perms(0600));
+  }
 }
 
 TEST(OTAPackage, RecordChecksInOrder) {

@@ -3,24 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
-#include "support/hub_standin.h"
-#include "support/installed_site.h"
+#include "support/hub_site.h"
 
 namespace {
 
-// The server binary asks the stand-in only in a build made with the test hub base.
-bool testHubBuild() {
-  std::ifstream f(std::string(TILVAR_BINARY_DIR) + "/CMakeCache.txt");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str().find("TILVAR_HUB_BASE_OVERRIDE:STRING=http://hub.tilvar.test\n") != std::string::npos;
-}
-
 TEST(VersionCheckE2E, DailyCacheDismissAndNotices) {
-  if (!testHubBuild()) GTEST_SKIP() << "the server was built without the test hub base";
+  if (!testsupport::testHubBuild()) GTEST_SKIP() << "the server was built without the test hub base";
   testsupport::HubStandIn hub;
   ::setenv("TILVAR_TEST_RESOLVE", hub.resolveEntry().c_str(), 1);
   TILVAR_INSTALLED_SITE(site, "{}");
@@ -100,6 +89,23 @@ TEST(VersionCheckE2E, DailyCacheDismissAndNotices) {
   EXPECT_EQ(get("/admin/version-check?fresh=1", admin.cookie).body,
             R"({"data":{"latest":"3.50.0","suppress_prompt":true},"success":true})");
   ::unsetenv("TILVAR_TEST_RESOLVE");
+}
+
+TEST(VersionCheckE2E, HubThatNeverAnswersTimesOut) {
+  TILVAR_SKIP_WITHOUT_HUB_SITE();
+  testsupport::HubSite u;
+  // The hub requests' time-out (15 s) cut short.
+  ASSERT_TRUE(u.start(nlohmann::json::object(), {{"TILVAR_TEST_HUB_TIMEOUT_MS", "300"}})) << u.log();
+  u.hub.fail("/api/v1/version", testsupport::HubFailure::Hang, 1);
+  u.hub.fail("/api/v1/notices", testsupport::HubFailure::Hang, 1);
+  EXPECT_EQ(u.call("GET", "/admin/version-check?fresh=1").body,
+            R"({"data":{"current":"3.49.4","has_update":false,"latest":""},"message":"","success":true})" "\n");
+  auto notices = u.call("GET", "/admin/notices-proxy");
+  EXPECT_EQ(notices.status, 502);
+  EXPECT_EQ(notices.body, R"({"error_code":502,"message":"Failed to fetch notices.","success":false})" "\n");
+  // Nothing was left waiting: the next requests get the hub's answers.
+  EXPECT_NE(u.call("GET", "/admin/version-check?fresh=1").body.find(R"("latest":"3.49.4")"), std::string::npos);
+  EXPECT_EQ(u.call("GET", "/admin/notices-proxy").body, R"({"success":true,"message":"","data":[]})");
 }
 
 }  // namespace

@@ -8,6 +8,14 @@ HubStandIn::HubStandIn() : server_([this](const MiniRequest& r) { return handle(
   json_["/api/v1/ipgeo"] = {200, R"({"success":false,"message":"none","data":null})"};
 }
 
+HubStandIn::~HubStandIn() {
+  {
+    std::lock_guard lk(mu_);
+    closing_ = true;
+  }
+  released_.notify_all();  // before the server joins its connections
+}
+
 std::string HubStandIn::resolveEntry(const std::string& name, int namePort) const {
   return name + ":" + std::to_string(namePort) + ":127.0.0.1:" + std::to_string(port());
 }
@@ -77,8 +85,18 @@ MiniReply HubStandIn::fileReply(const std::string& content, const std::string& r
 }
 
 MiniReply HubStandIn::handle(const MiniRequest& r) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   log_.push_back({r.path, r.query, r.header("range")});
+  if (auto it = failures_.find(r.path); it != failures_.end() && it->second.second != 0 &&
+                                        it->second.first == HubFailure::Hang) {
+    if (it->second.second > 0) --it->second.second;
+    released_.wait(lk, [&] { return closing_; });
+    return MiniReply{200, {}, "", true, 0};
+  }
+  return reply(r);
+}
+
+MiniReply HubStandIn::reply(const MiniRequest& r) {
   std::optional<HubFailure> how;
   if (auto it = failures_.find(r.path); it != failures_.end() && it->second.second != 0) {
     how = it->second.first;

@@ -9,6 +9,7 @@
 //   hub.fail("/api/v1/version", {testsupport::HubFailure::Status500}, 2);  // the next two calls fail
 //   hub.addFile("/pkg/tilvar-3.49.5.zip", bytes);
 //   // The server of the test build asks http://hub.tilvar.test: hub.resolveEntry() points it here.
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +32,7 @@ enum class HubFailure {
   DropMidBody,   // files: the connection closes after half the body
   Redirect,      // 302 to the same path with "?moved=1"
   WrongDigest,   // files: the bytes of the file with the last one changed
+  Hang,          // no answer at all until the stand-in is destroyed (then the connection closes)
 };
 
 struct HubLogEntry {
@@ -40,6 +42,7 @@ struct HubLogEntry {
 class HubStandIn {
  public:
   HubStandIn();
+  ~HubStandIn();
   int port() const { return server_.port(); }
   std::string url(const std::string& pathAndQuery = "/") const { return server_.url(pathAndQuery); }
   // "hub.tilvar.test:80:127.0.0.1:PORT" for TILVAR_TEST_RESOLVE.
@@ -60,9 +63,12 @@ class HubStandIn {
 
  private:
   MiniReply handle(const MiniRequest& r);
+  MiniReply reply(const MiniRequest& r);
   MiniReply fileReply(const std::string& content, const std::string& range, HubFailure* how);
 
   mutable std::mutex mu_;
+  std::condition_variable released_;
+  bool closing_ = false;
   std::map<std::string, std::pair<int, std::string>> json_;
   std::map<std::string, std::string> files_;
   std::map<std::string, std::pair<HubFailure, int>> failures_;

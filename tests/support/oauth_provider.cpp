@@ -1,23 +1,10 @@
 #include "support/oauth_provider.h"
 
+#include "platform/http/url.h"
+
 namespace testsupport {
 
-namespace {
-std::string queryEscape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-}  // namespace
+using platform::http::queryEscape;
 
 OAuthProviderStandIn::OAuthProviderStandIn() : server_([this](const MiniRequest& r) { return handle(r); }) {}
 

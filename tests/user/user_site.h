@@ -13,6 +13,7 @@
 
 #include "monitor/share_token.h"
 #include "platform/db/db.h"
+#include "platform/http/url.h"
 #include "support/installed_site.h"
 #include "user/password.h"
 
@@ -69,19 +70,7 @@ inline std::string cookieHeader(const testsupport::HttpResponse& r) {
   return out;
 }
 
-inline std::string formEscape(const std::string& s) {
-  std::string out;
-  const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+// A form value encoded as a browser sends it.
+inline std::string formEscape(const std::string& s) { return platform::http::queryEscape(s); }
 
 }  // namespace usertest
