@@ -38,6 +38,7 @@
 #include "monitor/check_log_tables.h"
 #include "monitor/probe.h"
 #include "monitor/worker.h"
+#include "support/proc_stats.h"
 #include "support/temp_dir.h"
 #include "support/test_config.h"
 #include "support/test_db.h"
@@ -100,22 +101,6 @@ double processCPUSeconds() {
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-double childCPUSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  auto p = s.rfind(')');
-  if (p == std::string::npos) return 0;
-  std::istringstream rest(s.substr(p + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15; ++i) {
-    rest >> f;
-    if (i == 14) utime = std::atol(f.c_str());
-    if (i == 15) stime = std::atol(f.c_str());
-  }
-  return double(utime + stime) / sysconf(_SC_CLK_TCK);
-}
-
 long statusKB(const char* key) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
@@ -174,23 +159,6 @@ int64_t serverStatus(Database& db, const char* name) {
                                    : Value(platform::db::toString(r->front(), "Value")));
 }
 
-// The local MariaDB server's pid (from its pid file), or -1.
-pid_t serverPid(Database& db) {
-  auto r = db.GetAllPrepared("SHOW VARIABLES LIKE 'pid_file'");
-  if (!r || r->empty()) return -1;
-  std::ifstream in(platform::db::toString(r->front(), "Value"));
-  long pid = -1;
-  in >> pid;
-  return pid > 0 && access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0 ? static_cast<pid_t>(pid) : -1;
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 int64_t storedChecks(Database& db) {
   auto n = db.GetOnePrepared("SELECT COUNT(*) FROM " + monitor::CheckLogTableForUnix(0));
   return n ? platform::db::schemaCount(*n) : 0;
@@ -214,6 +182,21 @@ struct RealisticOptions {
   int concurrency = 20;
   int sites = 10;
 };
+
+// users rows u0.. (500 to an insert) created at createdAt; the first one's id.
+int64_t insertOwners(Database& db, int users, int64_t createdAt) {
+  for (int u = 0; u < users; u += 500) {
+    std::string sql = "INSERT INTO tl_users (username, email, password, status, alert_enabled, created_at) VALUES ";
+    Args args;
+    for (int i = u; i < std::min(users, u + 500); ++i) {
+      sql += (i > u ? ",(?, ?, 'x', 1, 0, ?)" : "(?, ?, 'x', 1, 0, ?)");
+      args.insert(args.end(), {"u" + std::to_string(i), "u" + std::to_string(i) + "@bench.test", createdAt});
+    }
+    if (auto r = db.UpdatePrepared(sql, args); !r) fail(r.error().message);
+  }
+  auto firstUser = db.GetOnePrepared("SELECT MIN(id) FROM tl_users");
+  return firstUser ? platform::db::toInt64(*firstUser) : 1;
+}
 
 double percentile(std::vector<int64_t>& v, double p) {
   if (v.empty()) return 0;
@@ -258,17 +241,7 @@ int runRealistic(int argc, char** argv) {
   const int64_t start = std::time(nullptr);
   std::mt19937 rng(42);
   const int users = (o.monitors + 9) / 10;
-  for (int u = 0; u < users; u += 500) {
-    std::string sql = "INSERT INTO tl_users (username, email, password, status, alert_enabled, created_at) VALUES ";
-    Args args;
-    for (int i = u; i < std::min(users, u + 500); ++i) {
-      sql += (i > u ? ",(?, ?, 'x', 1, 0, ?)" : "(?, ?, 'x', 1, 0, ?)");
-      args.insert(args.end(), {"u" + std::to_string(i), "u" + std::to_string(i) + "@bench.test", start});
-    }
-    if (auto r = db.UpdatePrepared(sql, args); !r) fail(r.error().message);
-  }
-  auto firstUser = db.GetOnePrepared("SELECT MIN(id) FROM tl_users");
-  const int64_t userBase = firstUser ? platform::db::toInt64(*firstUser) : 1;
+  const int64_t userBase = insertOwners(db, users, start);
   const std::string slowPath = "/delay/" + std::to_string((o.timeoutSec * 3 + 5) * 1000);
   int slowCount = 0;
   std::vector<int64_t> firstDue(o.monitors);
@@ -413,17 +386,7 @@ int main(int argc, char** argv) {
   const int64_t now = std::time(nullptr);
   std::mt19937 rng(42);
   const int users = (monitors + 9) / 10;
-  for (int u = 0; u < users; u += 500) {
-    std::string sql = "INSERT INTO tl_users (username, email, password, status, alert_enabled, created_at) VALUES ";
-    Args args;
-    for (int i = u; i < std::min(users, u + 500); ++i) {
-      sql += (i > u ? ",(?, ?, 'x', 1, 0, ?)" : "(?, ?, 'x', 1, 0, ?)");
-      args.insert(args.end(), {"u" + std::to_string(i), "u" + std::to_string(i) + "@bench.test", now});
-    }
-    if (auto r = db.UpdatePrepared(sql, args); !r) fail(r.error().message);
-  }
-  auto firstUser = db.GetOnePrepared("SELECT MIN(id) FROM tl_users");
-  const int64_t userBase = firstUser ? platform::db::toInt64(*firstUser) : 1;
+  const int64_t userBase = insertOwners(db, users, now);
   for (int m = 0; m < monitors; m += 500) {
     std::string sql =
         "INSERT INTO tl_monitors (user_id, name, url, method, interval_sec, timeout_sec, expected_status, "
@@ -462,7 +425,7 @@ int main(int argc, char** argv) {
   worker.Start(nullptr);
   std::this_thread::sleep_for(std::chrono::seconds(3));  // warm-up: connections, pools, threads
 
-  const pid_t dbPid = serverPid(db);
+  const pid_t dbPid = testsupport::mariadbPid(db);
   auto snapshot = [&] {
     struct S {
       Clock::time_point at;
@@ -470,16 +433,16 @@ int main(int argc, char** argv) {
       int64_t stored, statements, dbWallNs, prepares, executes;
       monitor::WorkerStats w;
     };
-    return S{Clock::now(),          processCPUSeconds(),        childCPUSeconds(target.pid),
-             dbPid > 0 ? childCPUSeconds(dbPid) : 0,                  storedChecks(db),
+    return S{Clock::now(),          processCPUSeconds(),        testsupport::cpuSecondsOf(target.pid),
+             dbPid > 0 ? testsupport::cpuSecondsOf(dbPid) : 0,                  storedChecks(db),
              counting->statements,  counting->wallNs,           serverStatus(**opened, "Com_stmt_prepare"),
              serverStatus(**opened, "Com_stmt_execute"),        worker.stats()};
   };
-  const std::string loadBefore = loadAverage();
+  const std::string loadBefore = testsupport::loadAverage();
   auto a = snapshot();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   auto b = snapshot();
-  const std::string loadAfter = loadAverage();
+  const std::string loadAfter = testsupport::loadAverage();
   worker.Stop();
   close(target.keepAlive);
   waitpid(target.pid, nullptr, 0);

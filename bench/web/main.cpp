@@ -17,6 +17,7 @@
 #include "platform/http/server.h"
 #include "support/http_client.h"
 #include "support/installed_site.h"
+#include "support/proc_stats.h"
 
 namespace {
 
@@ -74,40 +75,6 @@ WrkResult runWrk(const std::string& url, int conns, int seconds, const std::stri
   }
   pclose(p);
   return r;
-}
-
-// utime + stime of a process in seconds.
-double processCPU(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(s.substr(close + 2));
-  std::string f;
-  unsigned long long ut = 0, st = 0;
-  for (int i = 3; i <= 15; ++i) {
-    rest >> f;
-    if (i == 14) ut = std::stoull(f);
-    if (i == 15) st = std::stoull(f);
-  }
-  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The local MariaDB server's pid (from its pid file), or -1.
-pid_t mariadbPid(platform::db::Database& db) {
-  auto r = db.GetAllPrepared("SHOW VARIABLES LIKE 'pid_file'");
-  if (!r || r->empty()) return -1;
-  std::ifstream in(platform::db::toString(r->front(), "Value"));
-  long pid = -1;
-  in >> pid;
-  return pid > 0 && access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0 ? static_cast<pid_t>(pid) : -1;
-}
-
-std::string loadAvg() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 std::string msText(double ms) {
@@ -225,24 +192,24 @@ int main(int argc, char** argv) {
   std::string listURL = "http://127.0.0.1:" + std::to_string(site.server.port()) + "/api/user/monitors";
 
   std::printf("load average before: %s; %d monitors, %d pages of 10, %d s per phase; server pid %d\n",
-              loadAvg().c_str(), monitors, pages, seconds, static_cast<int>(site.server.pid()));
+              testsupport::loadAverage().c_str(), monitors, pages, seconds, static_cast<int>(site.server.pid()));
   std::fflush(stdout);
-  pid_t dbPid = mariadbPid(db);
+  pid_t dbPid = testsupport::mariadbPid(db);
   std::printf("%-34s %6s %10s %9s %9s %10s %10s %7s %6s\n", "phase", "conns", "req/s", "p50 ms", "p99 ms",
               "our CPU/r", "DB CPU/r", "of ceil", "errors");
   for (int conns : {1, 100, 1000}) {
     auto ceiling = runWrk(bareURL, conns, seconds, "", "");
     printRow("trivial answer (ceiling)", conns, ceiling, -1, -1, 0);
-    double c0 = processCPU(site.server.pid());
-    double d0 = dbPid > 0 ? processCPU(dbPid) : 0;
+    double c0 = testsupport::cpuSecondsOf(site.server.pid());
+    double d0 = dbPid > 0 ? testsupport::cpuSecondsOf(dbPid) : 0;
     auto list = runWrk(listURL, conns, seconds, scriptPath, "Cookie: " + user.cookie);
-    double c1 = processCPU(site.server.pid());
-    double d1 = dbPid > 0 ? processCPU(dbPid) : 0;
+    double c1 = testsupport::cpuSecondsOf(site.server.pid());
+    double d1 = dbPid > 0 ? testsupport::cpuSecondsOf(dbPid) : 0;
     double n = static_cast<double>(list.requests);
     printRow("GET /api/user/monitors (signed in)", conns, list, n > 0 ? (c1 - c0) * 1000 / n : -1,
              n > 0 && dbPid > 0 ? (d1 - d0) * 1000 / n : -1, ceiling.rps);
   }
-  std::printf("load average after: %s\n", loadAvg().c_str());
+  std::printf("load average after: %s\n", testsupport::loadAverage().c_str());
   unlink(scriptPath);
   bare.stop();
   return 0;

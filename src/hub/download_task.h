@@ -2,7 +2,7 @@
 // The slot and status record of a background download from the hub (the upgrade package, an
 // IP library): one task at a time, a cancel flag per task, the status in memory mirrored to a
 // file after every change (an older record never overwrites a newer one). Status is the
-// feature's own record: it has State, UpdatedAt and toJson().
+// feature's own record built on downloadProgress, with its toJson().
 //
 //   DownloadTask<otaDownloadStatus> task("cache/ota-download.json");
 //   if (!task.claim()) return busy;        // then task.release() if the start is refused
@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "hub/download_progress.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 

@@ -179,17 +179,9 @@ std::optional<ipgeoMetaEntry> readMetaEntry(const OrderedJson& doc, const char* 
 }  // namespace
 
 OrderedJson ipgeoDownloadStatus::toJson() const {
-  OrderedJson j;
-  j["state"] = State;
-  if (!Kind.empty()) j["kind"] = Kind;
-  if (!Filename.empty()) j["filename"] = Filename;
-  j["received"] = Received;
-  j["total"] = Total;
-  j["percent"] = Percent;
-  j["speed_bps"] = SpeedBPS;
-  if (!Error.empty()) j["error"] = Error;
-  j["updated_at"] = UpdatedAt;
-  return j;
+  OrderedJson lead = OrderedJson::object();
+  if (!Kind.empty()) lead["kind"] = Kind;
+  return progressJson(lead);
 }
 
 OrderedJson ipgeoMetaEntry::toJson() const {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "hub/download_progress.h"
 #include "platform/json/json.h"
 #include "platform/result.h"
 
@@ -23,16 +24,8 @@ struct hubIpgeoPackage {
   std::string Title;
 };
 
-struct ipgeoDownloadStatus {
-  std::string State;  // idle, running, done, error ("" reads as idle)
+struct ipgeoDownloadStatus : downloadProgress {
   std::string Kind;
-  std::string Filename;
-  int64_t Received = 0;
-  int64_t Total = 0;
-  int Percent = 0;
-  int64_t SpeedBPS = 0;
-  std::string Error;
-  int64_t UpdatedAt = 0;
 
   platform::json::OrderedJson toJson() const;
 };

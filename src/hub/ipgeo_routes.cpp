@@ -10,6 +10,7 @@
 #include "core/page_data.h"
 #include "hub/ipgeo_download.h"
 #include "hub/ota_files.h"
+#include "hub/route_guard.h"
 #include "platform/fs/fs.h"
 #include "platform/text/text.h"
 
@@ -21,12 +22,6 @@ using platform::json::OrderedJson;
 using platform::view::Value;
 
 namespace {
-
-bool methodIs(http::Request& r, http::ResponseWriter& w, const char* method) {
-  if (r.method == method) return true;
-  http::error(w, "Method Not Allowed", 405);
-  return false;
-}
 
 std::string cleanJoin(const std::string& root, const std::string& rel) {
   std::filesystem::path p = std::filesystem::path(root) / rel;

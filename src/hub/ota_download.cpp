@@ -207,15 +207,7 @@ OTAStartError refusal(std::string message) {
 }  // namespace
 
 OrderedJson otaDownloadStatus::toJson() const {
-  OrderedJson j;
-  j["state"] = State;
-  if (!Filename.empty()) j["filename"] = Filename;
-  j["received"] = Received;
-  j["total"] = Total;
-  j["percent"] = Percent;
-  j["speed_bps"] = SpeedBPS;
-  if (!Error.empty()) j["error"] = Error;
-  j["updated_at"] = UpdatedAt;
+  OrderedJson j = progressJson();
   if (!NoRangeNotice.empty()) j["no_range_notice"] = NoRangeNotice;
   return j;
 }

@@ -6,19 +6,13 @@
 #include <expected>
 #include <string>
 
+#include "hub/download_progress.h"
 #include "platform/json/json.h"
 
 namespace hub {
 
-struct otaDownloadStatus {
-  std::string State;  // idle, running, paused, done, error ("" reads as idle)
-  std::string Filename;
-  int64_t Received = 0;
-  int64_t Total = 0;
-  int Percent = 0;
-  int64_t SpeedBPS = 0;
-  std::string Error;
-  int64_t UpdatedAt = 0;
+// State may also be "paused" (cancelled, or running when the process ended).
+struct otaDownloadStatus : downloadProgress {
   std::string NoRangeNotice;
 
   platform::json::OrderedJson toJson() const;

@@ -17,6 +17,7 @@
 #include "core/page_data.h"
 #include "hub/ota_download.h"
 #include "hub/ota_files.h"
+#include "hub/route_guard.h"
 #include "platform/text/text.h"
 
 namespace hub {
@@ -28,12 +29,6 @@ using platform::json::OrderedJson;
 using platform::view::Value;
 
 namespace {
-
-bool methodIs(http::Request& r, http::ResponseWriter& w, const char* method) {
-  if (r.method == method) return true;
-  http::error(w, "Method Not Allowed", 405);
-  return false;
-}
 
 OrderedJson statusData() { return OrderedJson{{"status", otaStatusSnapshot().toJson()}}; }
 
