@@ -12,6 +12,7 @@
 
 #include "monitor/row_text.h"
 #include "platform/text/text.h"
+#include "platform/text/utf8.h"
 
 namespace monitor {
 
@@ -327,9 +328,11 @@ Result<void> InsertCheckLog(Database& db, const CheckLogEntry& e) {
       "INSERT INTO {} (monitor_id, probe_node_id, probe_region_code, status_code, response_ms, is_up, error_type, "
       "error_message, checked_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       table);
-  // The column holds 512 characters; a longer text would fail the whole insert in strict mode.
+  // The column holds 512 characters; a longer text would fail the whole insert in strict mode,
+  // and so would bytes that are no UTF-8, which a checked site can put into the error text
+  // (through a Location header, for one): they are stored as U+FFFD.
   const Args args{e.MonitorID,  node, region, e.StatusCode, e.ResponseMs, e.IsUp, e.ErrorType,
-                  cutUTF8(e.ErrorMessage, kCheckLogErrorMessageMax), e.CheckedAt};
+                  cutUTF8(platform::text::RepairUTF8(e.ErrorMessage), kCheckLogErrorMessageMax), e.CheckedAt};
   auto r = db.InsertPrepared(sql, args);
   if (!r && isMissingTableError(r.error())) {
     // Dropped since we last saw it (by another process or a purge running meanwhile).

@@ -378,6 +378,21 @@ TEST_F(CheckLogTablesTest, InsertDefaultsNodeAndCutsLongErrorsOnCharacterBoundar
   ASSERT_TRUE(monitor::InsertCheckLog(db(), e).has_value());
 }
 
+// A checked site names the redirect target of a failed check: its bytes reach the error text
+// as sent, and the check is still stored.
+TEST_F(CheckLogTablesTest, ErrorTextWithBytesThatAreNoUTF8IsStoredWithReplacements) {
+  CheckLogEntry e;
+  e.MonitorID = 5;
+  e.ProbeNodeID = "local";
+  e.CheckedAt = localTime(2024, 8, 1, 8);
+  e.ErrorMessage = "Get \"http://\xff\xfe.example/\": no such host";
+  auto r = monitor::InsertCheckLog(db(), e);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  auto v = db().GetOnePrepared("SELECT error_message FROM tl_check_logs_202408 WHERE monitor_id=5");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(toString(*v), "Get \"http://\uFFFD\uFFFD.example/\": no such host");
+}
+
 TEST(CheckLogTablesEmpty, QueryWithoutAnyTableIsEmpty) {
   TILVAR_TEST_DB(tdb, false);
   CheckLogQuery q;
