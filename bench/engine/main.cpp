@@ -198,6 +198,18 @@ int64_t insertOwners(Database& db, int users, int64_t createdAt) {
   return firstUser ? platform::db::toInt64(*firstUser) : 1;
 }
 
+// Every monitor assigned to the local probe node at its own due time, and the check-log tables made.
+void assignLocalProbeAndLogTables(Database& db) {
+  if (auto r = db.UpdatePrepared(
+          "INSERT INTO tl_monitor_probe_nodes (monitor_id, probe_node_id, probe_region_code, next_check_at, "
+          "created_at, updated_at) SELECT id, 'local', 'default', next_check_at, created_at, updated_at "
+          "FROM tl_monitors");
+      !r) {
+    fail(r.error().message);
+  }
+  if (auto r = monitor::MigrateAllCheckLogShardTables(db); !r) fail(r.error().message);
+}
+
 double percentile(std::vector<int64_t>& v, double p) {
   if (v.empty()) return 0;
   size_t k = static_cast<size_t>(p * double(v.size() - 1) + 0.5);
@@ -262,14 +274,7 @@ int runRealistic(int argc, char** argv) {
     }
     if (auto r = db.UpdatePrepared(sql, args); !r) fail(r.error().message);
   }
-  if (auto r = db.UpdatePrepared(
-          "INSERT INTO tl_monitor_probe_nodes (monitor_id, probe_node_id, probe_region_code, next_check_at, "
-          "created_at, updated_at) SELECT id, 'local', 'default', next_check_at, created_at, updated_at "
-          "FROM tl_monitors");
-      !r) {
-    fail(r.error().message);
-  }
-  if (auto r = monitor::MigrateAllCheckLogShardTables(db); !r) fail(r.error().message);
+  assignLocalProbeAndLogTables(db);
   auto firstMonitor = db.GetOnePrepared("SELECT MIN(id) FROM tl_monitors");
   const int64_t monitorBase = firstMonitor ? platform::db::toInt64(*firstMonitor) : 1;
 
@@ -401,14 +406,7 @@ int main(int argc, char** argv) {
     }
     if (auto r = db.UpdatePrepared(sql, args); !r) fail(r.error().message);
   }
-  if (auto r = db.UpdatePrepared(
-          "INSERT INTO tl_monitor_probe_nodes (monitor_id, probe_node_id, probe_region_code, next_check_at, "
-          "created_at, updated_at) SELECT id, 'local', 'default', next_check_at, created_at, updated_at "
-          "FROM tl_monitors");
-      !r) {
-    fail(r.error().message);
-  }
-  if (auto r = monitor::MigrateAllCheckLogShardTables(db); !r) fail(r.error().message);
+  assignLocalProbeAndLogTables(db);
 
   testsupport::TempDir dir;
   testsupport::loadTestConfig(dir.path().string(),

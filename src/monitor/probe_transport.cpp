@@ -18,6 +18,7 @@
 #include "monitor/probe.h"
 #include "monitor/url_check.h"
 #include "platform/net/address_guard.h"
+#include "platform/http/curl_url.h"
 #include "platform/http/proxy_env.h"
 #include "platform/text/text.h"
 
@@ -38,15 +39,8 @@ constexpr size_t kIdleHandlesPerHost = 20;
 constexpr size_t kBodyLimit = 8192;
 constexpr int kMaxRequestsPerAttempt = 10;  // the first request and nine redirects
 
+using platform::http::curlURLPart;
 using platform::text::ToLowerASCII;
-
-std::string urlPartOf(CURLU* u, CURLUPart part) {
-  char* p = nullptr;
-  if (curl_url_get(u, part, &p, 0) != CURLUE_OK || p == nullptr) return {};
-  std::string out = p;
-  curl_free(p);
-  return out;
-}
 
 void ensureCurlInit() {
   static std::once_flag once;
@@ -207,12 +201,10 @@ struct CurlSlist {
   void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
-std::string urlPart(CURLU* u, CURLUPart part) { return urlPartOf(u, part); }
-
 std::string hostPort(CURLU* u) {
-  std::string host = urlPart(u, CURLUPART_HOST);
-  std::string port = urlPart(u, CURLUPART_PORT);
-  if (port.empty()) port = ToLowerASCII(urlPart(u, CURLUPART_SCHEME)) == "https" ? "443" : "80";
+  std::string host = curlURLPart(u, CURLUPART_HOST);
+  std::string port = curlURLPart(u, CURLUPART_PORT);
+  if (port.empty()) port = ToLowerASCII(curlURLPart(u, CURLUPART_SCHEME)) == "https" ? "443" : "80";
   return host + ":" + port;
 }
 
@@ -247,7 +239,7 @@ std::string describeFailure(CURLcode rc, CURL* h, const HopState& st, CURLU* u, 
   std::string detail = detailBuf != nullptr && *detailBuf ? std::string(detailBuf) : curl_easy_strerror(rc);
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
-      return "dial tcp: lookup " + urlPart(u, CURLUPART_HOST) + ": no such host";
+      return "dial tcp: lookup " + curlURLPart(u, CURLUPART_HOST) + ": no such host";
     case CURLE_COULDNT_RESOLVE_PROXY:
       return "proxyconnect tcp: dial tcp: lookup proxy: no such host (" + detail + ")";
     case CURLE_COULDNT_CONNECT:
@@ -303,7 +295,7 @@ std::string describeFailure(CURLcode rc, CURL* h, const HopState& st, CURLU* u, 
     case CURLE_WEIRD_SERVER_REPLY:
       return "net/http: HTTP/1.x transport connection broken: malformed HTTP response (" + detail + ")";
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return "unsupported protocol scheme \"" + ToLowerASCII(urlPart(u, CURLUPART_SCHEME)) + "\"";
+      return "unsupported protocol scheme \"" + ToLowerASCII(curlURLPart(u, CURLUPART_SCHEME)) + "\"";
     default:
       return ToLowerASCII(curl_easy_strerror(rc)) + (detail.empty() ? "" : ": " + detail);
   }
@@ -406,14 +398,14 @@ AttemptOutcome performAttempt(const Attempt& a) {
     out.error = "parse \"" + maskURLPassword(a.url) + "\": " + ToLowerASCII(curl_url_strerror(uc));
     return out;
   }
-  std::string scheme = ToLowerASCII(urlPart(u.get(), CURLUPART_SCHEME));
+  std::string scheme = ToLowerASCII(curlURLPart(u.get(), CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") return failure(a.url, "unsupported protocol scheme \"" + scheme + "\"");
   for (const auto& [name, value] : a.headers) {
     if (!validHeaderName(name)) return failure(a.url, "net/http: invalid header field name \"" + name + "\"");
     if (!validHeaderValue(value)) return failure(a.url, "net/http: invalid header field value for \"" + name + "\"");
   }
 
-  const std::string firstHost = urlPart(u.get(), CURLUPART_HOST);
+  const std::string firstHost = curlURLPart(u.get(), CURLUPART_HOST);
   std::vector<std::pair<std::string, std::string>> headers = a.headers;
   bool customEncoding = std::any_of(headers.begin(), headers.end(),
                                     [](const auto& h) { return ToLowerASCII(h.first) == "accept-encoding"; });
@@ -503,12 +495,12 @@ AttemptOutcome performAttempt(const Attempt& a) {
         out = failure(currentURL, "failed to parse Location header \"" + maskURLPassword(next) + "\"");
         break;
       }
-      std::string nextScheme = ToLowerASCII(urlPart(u.get(), CURLUPART_SCHEME));
+      std::string nextScheme = ToLowerASCII(curlURLPart(u.get(), CURLUPART_SCHEME));
       if (nextScheme != "http" && nextScheme != "https") {
         out = failure(next, "unsupported protocol scheme \"" + nextScheme + "\"");
         break;
       }
-      if (!sameSiteOrSubdomain(firstHost, urlPart(u.get(), CURLUPART_HOST))) {
+      if (!sameSiteOrSubdomain(firstHost, curlURLPart(u.get(), CURLUPART_HOST))) {
         std::erase_if(headers, [](const auto& hd) { return isSensitiveHeader(hd.first); });
       }
       currentURL = next;

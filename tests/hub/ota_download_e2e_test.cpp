@@ -47,10 +47,10 @@ std::string versionRecord(const std::string& url, const std::string& sha, std::s
 struct UpgradeSite : testsupport::HubSite {
   std::string content = packageBytes(200000);
 
-  bool open() {
+  bool open(const std::vector<std::pair<std::string, std::string>>& env = {}) {
     hub.addFile(kPkgPath, content);
     hub.setJSON("/api/v1/version", versionRecord("http://hub.tilvar.test" + kPkgPath, sha256Hex(content), content.size()));
-    return start();
+    return start(json::object(), env);
   }
   json status() {
     auto j = callJSON("GET", "/admin/ota-download-status");
@@ -243,6 +243,25 @@ TEST(OTADownloadE2E, CancelAlwaysEndsPaused) {
     return u.callJSON("POST", "/admin/ota-download-dismiss")["data"]["status"]["state"] == "idle";
   }));
   EXPECT_EQ(u.status()["state"], "idle");
+}
+
+TEST(OTADownloadE2E, CancelDuringTheRetryPauseEndsTheTaskAtOnce) {
+  TILVAR_SKIP_WITHOUT_HUB_SITE();
+  UpgradeSite u;
+  // A pause far longer than the wait guard below: only a cancel can end it in time.
+  ASSERT_TRUE(u.open({{"TILVAR_TEST_RETRY_PAUSE_MS", "600000"}})) << u.log();
+  u.hub.fail(kPkgPath, HubFailure::Status500, -1);
+  EXPECT_EQ(u.begin()["success"], true);
+  ASSERT_TRUE(u.hub.waitForRequests(kPkgPath, 1));  // the first attempt failed: the pause begins
+  EXPECT_EQ(u.callJSON("POST", "/admin/ota-download-cancel")["data"]["status"]["state"], "paused");
+  u.hub.clearFailures();
+  json started;
+  ASSERT_TRUE(u.until(kStatusFile, [&] {
+    started = u.begin();
+    return started.value("success", false);
+  })) << started.dump();
+  EXPECT_EQ(u.finished()["state"], "done");
+  EXPECT_EQ(readBytes(u.dir() / kPkgName), u.content);
 }
 
 TEST(OTADownloadE2E, KilledDuringDownloadComesBackPaused) {

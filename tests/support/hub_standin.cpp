@@ -63,6 +63,15 @@ std::vector<HubLogEntry> HubStandIn::log(const std::string& path) const {
   return out;
 }
 
+bool HubStandIn::waitForRequests(const std::string& path, std::size_t n, std::chrono::milliseconds guard) const {
+  std::unique_lock lk(mu_);
+  return logged_.wait_for(lk, guard, [&] {
+    std::size_t seen = 0;
+    for (const auto& e : log_) seen += e.path == path;
+    return seen >= n;
+  });
+}
+
 MiniReply HubStandIn::fileReply(const std::string& content, const std::string& range, HubFailure* how) {
   if (how && *how == HubFailure::Status500) return MiniReply{500, {}, "hub down"};
   std::string body = content;
@@ -87,6 +96,7 @@ MiniReply HubStandIn::fileReply(const std::string& content, const std::string& r
 MiniReply HubStandIn::handle(const MiniRequest& r) {
   std::unique_lock lk(mu_);
   log_.push_back({r.path, r.query, r.header("range")});
+  logged_.notify_all();
   if (auto it = failures_.find(r.path); it != failures_.end() && it->second.second != 0 &&
                                         it->second.first == HubFailure::Hang) {
     if (it->second.second > 0) --it->second.second;

@@ -9,6 +9,7 @@
 //   hub.fail("/api/v1/version", {testsupport::HubFailure::Status500}, 2);  // the next two calls fail
 //   hub.addFile("/pkg/tilvar-3.49.5.zip", bytes);
 //   // The server of the test build asks http://hub.tilvar.test: hub.resolveEntry() points it here.
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -60,6 +61,9 @@ class HubStandIn {
 
   std::vector<HubLogEntry> log() const;
   std::vector<HubLogEntry> log(const std::string& path) const;
+  // Blocks until n requests of the path have come in (true), or the guard has passed (false).
+  bool waitForRequests(const std::string& path, std::size_t n,
+                       std::chrono::milliseconds guard = std::chrono::seconds(60)) const;
 
  private:
   MiniReply handle(const MiniRequest& r);
@@ -68,6 +72,7 @@ class HubStandIn {
 
   mutable std::mutex mu_;
   std::condition_variable released_;
+  mutable std::condition_variable logged_;
   bool closing_ = false;
   std::map<std::string, std::pair<int, std::string>> json_;
   std::map<std::string, std::string> files_;

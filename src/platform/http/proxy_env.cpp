@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/http/curl_url.h"
 #include "platform/text/text.h"
 
 namespace platform::http {
@@ -124,14 +125,6 @@ bool noProxyMatches(std::string_view noProxy, const std::string& host, const std
   return false;
 }
 
-std::string urlPart(CURLU* u, CURLUPart part) {
-  char* v = nullptr;
-  if (curl_url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return {};
-  std::string out(v);
-  curl_free(v);
-  return out;
-}
-
 std::string withScheme(const std::string& proxy) {
   if (proxy.empty()) return {};
   // Go takes a value without scheme://host as host[:port] of an http proxy.
@@ -158,7 +151,7 @@ std::string ProxyForURL(const ProxyEnvironment& env, std::string_view url) {
   std::string s(url);
   if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK)
     return {};
-  std::string scheme = text::ToLowerASCII(urlPart(u.get(), CURLUPART_SCHEME));
+  std::string scheme = text::ToLowerASCII(curlURLPart(u.get(), CURLUPART_SCHEME));
   std::string proxy;
   if (scheme == "https") {
     proxy = env.httpsProxy;
@@ -169,9 +162,9 @@ std::string ProxyForURL(const ProxyEnvironment& env, std::string_view url) {
   proxy = withScheme(proxy);
   if (proxy.empty()) return {};
 
-  std::string host = text::ToLower(urlPart(u.get(), CURLUPART_HOST));
+  std::string host = text::ToLower(curlURLPart(u.get(), CURLUPART_HOST));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string port = urlPart(u.get(), CURLUPART_PORT);
+  std::string port = curlURLPart(u.get(), CURLUPART_PORT);
   if (port.empty()) port = scheme == "https" ? "443" : "80";
   if (host == "localhost") return {};
   auto ip = parseIP(host);

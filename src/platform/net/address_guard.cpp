@@ -7,21 +7,10 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/http/curl_url.h"
 #include "platform/http/proxy_env.h"
 
 namespace platform::net {
-
-namespace {
-
-std::string urlPartOf(CURLU* u, CURLUPart part) {
-  char* p = nullptr;
-  if (curl_url_get(u, part, &p, 0) != CURLUE_OK || p == nullptr) return {};
-  std::string out = p;
-  curl_free(p);
-  return out;
-}
-
-}  // namespace
 
 // The proxies of the environment, as the clients read them (re-read when they change).
 std::vector<ProxyEndpoint> proxyEndpoints() {
@@ -40,8 +29,8 @@ std::vector<ProxyEndpoint> proxyEndpoints() {
                   CURLUE_OK) {
       continue;
     }
-    std::string h = urlPartOf(u.get(), CURLUPART_HOST);
-    std::string port = urlPartOf(u.get(), CURLUPART_PORT);
+    std::string h = http::curlURLPart(u.get(), CURLUPART_HOST);
+    std::string port = http::curlURLPart(u.get(), CURLUPART_PORT);
     int p = port.empty() ? 0 : std::atoi(port.c_str());
     if (h.size() >= 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
     if (auto ip = IPAddr::parse(h)) {
