@@ -123,11 +123,6 @@ class DownloadTask {
     return c;
   }
 
-  bool running() {
-    std::lock_guard lk(mu_);
-    return running_;
-  }
-
   // A record read back from the file, taken only while the one in memory is untouched.
   void adopt(const Status& st) {
     std::lock_guard lk(mu_);

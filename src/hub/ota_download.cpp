@@ -314,8 +314,6 @@ void DismissOTADownloadStatus() { otaTask().dismiss(); }
 
 otaDownloadStatus otaStatusSnapshot() { return otaTask().snapshot(); }
 
-bool otaDownloadTaskRunning() { return otaTask().running(); }
-
 void loadPersistedOTAStatus() {
   auto text = platform::fs::ReadFile(kStatusFile);
   if (!text) return;

@@ -33,8 +33,6 @@ otaDownloadStatus otaStatusSnapshot();
 // Takes over cache/ota-download.json (a stored "running" comes back paused) while the record in
 // memory is still untouched.
 void loadPersistedOTAStatus();
-// True while a download task runs (tests wait for it to end).
-bool otaDownloadTaskRunning();
 
 // Moves src onto dst: rename with retries, then a copy. For the download and its tests.
 std::expected<void, std::string> otaReplaceFile(const std::string& src, const std::string& dst);
