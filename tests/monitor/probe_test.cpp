@@ -141,8 +141,12 @@ TEST_F(Probe, TransportFailuresAreClassified) {
   EXPECT_TRUE(contains(r.ErrorMessage, "connection refused"));
   EXPECT_GE(r.ResponseMs, 400) << "retried once";
 
-  r = get("http://no-such-host.invalid/");
+  // A label longer than 63 bytes is refused by the resolver itself: no query leaves the machine,
+  // so a slow or absent name server can neither answer nor time the check out.
+  const std::string unresolvable = std::string(64, 'n') + ".invalid";
+  r = get("http://" + unresolvable + "/");
   EXPECT_EQ(r.ErrorType, "dns_error") << r.ErrorMessage;
+  EXPECT_TRUE(contains(r.ErrorMessage, "lookup " + unresolvable + ": no such host")) << r.ErrorMessage;
   EXPECT_GE(r.ResponseMs, 400) << "retried once";
 
   r = get("http://bad host name/");
