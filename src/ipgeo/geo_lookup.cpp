@@ -21,7 +21,7 @@ std::shared_mutex serviceMu;            // guards the reference only
 std::shared_ptr<Ip2Region> service;     // lookups search outside the lock on their own copy
 
 // Stores the new service under the write lock and closes the replaced one after releasing it,
-// so that lookups never wait for a closing pool (it may wait 10 s for a lent searcher).
+// so that lookups never wait for a closing pool (it may wait up to 10 s for a lent searcher).
 void swapService(std::shared_ptr<Ip2Region> next) {
   std::shared_ptr<Ip2Region> old;
   {
@@ -128,11 +128,16 @@ IPGeoInfo LookupIPGeo(std::string_view text) {
   std::string ip = normalizeLookupIP(text);
   if (ip.empty()) return {};
   if (auto [info, special] = geoForSpecialIP(ip); special) return info;
-  auto svc = currentIPGeoService();
-  if (!svc) return {};
-  auto region = svc->Search(ip);
-  if (!region || platform::text::TrimSpace(*region).empty()) return {};
-  return ParseIPRegion(*region);
+  for (auto svc = currentIPGeoService(); svc;) {
+    auto region = svc->Search(ip);
+    if (region && !platform::text::TrimSpace(*region).empty()) return ParseIPRegion(*region);
+    // A service replaced during the search may have answered empty because it was closing:
+    // the one in its place answers instead.
+    auto now = currentIPGeoService();
+    if (now == svc) break;
+    svc = std::move(now);
+  }
+  return {};
 }
 
 IPGeoInfo ParseIPRegion(std::string_view region) {

@@ -67,7 +67,9 @@ SearcherPool::~SearcherPool() {
 
 std::unique_ptr<Searcher> SearcherPool::BorrowSearcher() {
   std::unique_lock lk(mu_);
+  waiting_.fetch_add(1);
   cv_.wait(lk, [&] { return closing_ || !pool_.empty(); });
+  waiting_.fetch_sub(1);
   if (closing_) return nullptr;
   auto s = std::move(pool_.front());
   pool_.pop_front();
@@ -77,16 +79,15 @@ std::unique_ptr<Searcher> SearcherPool::BorrowSearcher() {
 
 void SearcherPool::ReturnSearcher(std::unique_ptr<Searcher> s) {
   if (!s) return;
-  {
-    std::lock_guard lk(mu_);
-    if (closing_) {
-      s->Close();
-    } else {
-      pool_.push_back(std::move(s));
-      cv_.notify_one();
-    }
-  }
+  std::lock_guard lk(mu_);
   loanCount_.fetch_sub(1);
+  if (closing_) {
+    s->Close();
+    if (loanCount_.load() == 0) cv_.notify_all();  // the closer need not wait any longer
+  } else {
+    pool_.push_back(std::move(s));
+    cv_.notify_one();
+  }
 }
 
 void SearcherPool::CloseTimeout(std::chrono::milliseconds d) {
@@ -97,7 +98,8 @@ void SearcherPool::CloseTimeout(std::chrono::milliseconds d) {
   }
   for (;;) {
     // Nothing new enters the idle queue once closing; a returned searcher is closed by its returner.
-    if (!cv_.wait_for(lk, d, [&] { return !pool_.empty(); })) return;
+    if (!cv_.wait_for(lk, d, [&] { return !pool_.empty() || loanCount_.load() == 0; })) return;
+    if (pool_.empty()) return;  // the last lent one came back
     auto s = std::move(pool_.front());
     pool_.pop_front();
     s->Close();

@@ -51,9 +51,11 @@ class SearcherPool {
   // Puts a borrowed searcher back, or closes it when the pool is closing. Never waits.
   void ReturnSearcher(std::unique_ptr<Searcher> s);
   // Starts closing and closes idle searchers, waiting up to d for each next one; lent ones
-  // are closed when they come back.
+  // are closed when they come back, and the wait ends once none is lent.
   void CloseTimeout(std::chrono::milliseconds d);
   int32_t LoanCount() const { return loanCount_.load(); }
+  // Borrowers waiting for an idle searcher.
+  int32_t WaitingCount() const { return waiting_.load(); }
   const Config& config() const { return config_; }
 
  private:
@@ -61,10 +63,11 @@ class SearcherPool {
 
   Config config_;
   std::mutex mu_;
-  std::condition_variable cv_;  // an idle searcher arrived, or closing started
+  std::condition_variable cv_;  // an idle searcher arrived, closing started, or the last loan came back
   std::deque<std::unique_ptr<Searcher>> pool_;
   bool closing_ = false;
-  std::atomic<int32_t> loanCount_{0};
+  std::atomic<int32_t> loanCount_{0};  // changed under mu_
+  std::atomic<int32_t> waiting_{0};
 };
 
 }  // namespace ipgeo

@@ -221,3 +221,30 @@ TEST(IPGeo, LookupsNeverWaitForTheReplacedServiceToClose) {
   EXPECT_EQ(old->v4Pool()->LoanCount(), 0);
   noService();
 }
+
+// A lookup that took the old service just before the swap and then met its close asks the new
+// one: every searcher of the old pool is lent, so the lookup waits in the pool until the close
+// wakes it with nothing to borrow.
+TEST(IPGeo, ALookupCaughtByTheReplacedServicesCloseAnswersFromTheNewOne) {
+  TempDir dir;
+  auto oldFile = (dir.path() / "old.xdb").string(), newFile = (dir.path() / "new.xdb").string();
+  auto spec = ipgeotest::v4Spec();
+  testsupport::writeXdb(oldFile, spec);
+  spec.ranges[0].region = "新|0|0|0|0";
+  testsupport::writeXdb(newFile, spec);
+  ASSERT_TRUE(InitIPGeo(dir.path().string(), oldFile, "none.xdb").has_value());
+
+  auto old = currentIPGeoService();
+  std::vector<std::unique_ptr<Searcher>> lent;
+  for (int i = 0; i < kServiceSearchers; ++i) lent.push_back(old->v4Pool()->BorrowSearcher());
+  auto lookup = std::async(std::launch::async, [] { return LookupIPGeo("1.0.0.1"); });
+  while (old->v4Pool()->WaitingCount() == 0) std::this_thread::yield();
+
+  auto reload = std::async(std::launch::async, [&] { return InitIPGeo(dir.path().string(), newFile, "none.xdb"); });
+  EXPECT_EQ(lookup.get().Country, "新");
+  // The close ends as soon as the last lent searcher is back.
+  for (auto& s : lent) old->v4Pool()->ReturnSearcher(std::move(s));
+  EXPECT_TRUE(reload.get().has_value());
+  EXPECT_EQ(old->v4Pool()->LoanCount(), 0);
+  noService();
+}

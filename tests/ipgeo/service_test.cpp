@@ -154,6 +154,21 @@ TEST(SearcherPool, CloseTimeoutClosesIdleSearchersAndLeavesLentOnesToTheirReturn
     s->v6Pool()->CloseTimeout(std::chrono::hours(1));
     EXPECT_EQ(openFileCount(), baseline);
   }
+  {
+    // however long the allowed wait, the close ends when the last lent searcher comes back
+    auto s = service(f, kNoCache);
+    auto first = s->v4Pool()->BorrowSearcher(), second = s->v4Pool()->BorrowSearcher();
+    auto closing = std::async(std::launch::async, [&] { s->v4Pool()->CloseTimeout(std::chrono::hours(1)); });
+    // The idle ones are closed under the pool's lock, so once they are the closer waits.
+    while (openFileCount() > baseline + 2 + kServiceSearchers) std::this_thread::yield();
+    s->v4Pool()->ReturnSearcher(std::move(first));
+    EXPECT_EQ(openFileCount(), baseline + 1 + kServiceSearchers);  // closed by its returner
+    s->v4Pool()->ReturnSearcher(std::move(second));
+    closing.get();
+    EXPECT_EQ(s->v4Pool()->LoanCount(), 0);
+    s->v6Pool()->CloseTimeout(std::chrono::hours(1));
+    EXPECT_EQ(openFileCount(), baseline);
+  }
 }
 
 // Also built alone with -fsanitize=thread (scripts/tsan_ipgeo.sh).
