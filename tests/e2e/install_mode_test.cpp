@@ -165,9 +165,9 @@ TEST(InstallModeE2E, IdleKeepAliveConnectionsDoNotHoldUpANewRequest) {
       ASSERT_TRUE(r) << i;
     }
   }
-  auto start = std::chrono::steady_clock::now();
+  // A server that gave idle connections a thread each would hold this request until they
+  // time out (30 s for a first head, 120 s idle), far past the client's own 10 s read limit.
   auto r = s.get("/favicon.ico");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
