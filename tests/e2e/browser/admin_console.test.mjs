@@ -1,6 +1,7 @@
 // Browser walk through the admin overview pages as an administrator, in English and Chinese:
 // dashboard, users (a quota is changed), monitors, check logs (filtered) and the check-log
-// tables (an old table is dropped after the confirmation box is ticked).
+// tables (an old table is dropped after the confirmation box is ticked); long monitor addresses
+// wrap instead of widening the check-log table or the phone dashboard.
 import * as h from './harness.mjs';
 
 h.runTest('admin_console', async (t) => {
@@ -10,7 +11,8 @@ h.runTest('admin_console', async (t) => {
   const now = Math.floor(Date.now() / 1000);
   db.query(`UPDATE tl_users SET last_ip='10.0.0.1', last_time=${now} WHERE id=${bob.id};
     INSERT INTO tl_monitors (user_id, name, url, status, current_state, last_checked_at, custom_headers)
-      VALUES (${bob.id}, 'Shop', 'https://shop.example.com/', 1, 2, ${now}, '{"X-Token":"hidden-value"}');
+      VALUES (${bob.id}, 'Shop', 'https://shop.example.com/${'checkout/'.repeat(8)}?session=${'x'.repeat(40)}', 1, 2, ${now},
+        '{"X-Token":"hidden-value"}');
     CREATE TABLE tl_check_logs_202001 LIKE tl_check_logs;`);
   const monitorId = Number(db.query('SELECT MAX(id) FROM tl_monitors')[0][0]);
 
@@ -65,6 +67,9 @@ h.runTest('admin_console', async (t) => {
   await page.selectOption('#f-result', 'down');
   await Promise.all([page.waitForURL('**/admin/check-logs?**'), page.locator('.filter-form button[type=submit]').click()]);
   h.assertEqual(await page.locator('tr[data-log-row]').count(), 1, 'failures only');
+  // A long monitor address wraps: the table needs no sideways scrolling on a desktop.
+  const [tableWidth, boxWidth] = await page.locator('.table-wrap').evaluate((e) => [e.scrollWidth, e.clientWidth]);
+  h.assert(tableWidth <= boxWidth, `check-log table ${tableWidth}px wide in a ${boxWidth}px card`);
   await h.screenshot(page, 'check-logs-en');
 
   await page.locator('nav.app-nav a[href="/admin/check-log-tables"]').click();
@@ -93,6 +98,15 @@ h.runTest('admin_console', async (t) => {
     h.assert((await page.locator('main').innerText()).includes(text), `${path} in Chinese`);
     await h.screenshot(page, `${name}-zh-cn`);
   }
+  // At phone width the dashboard keeps to the screen, the long address of the down monitor too.
+  await page.setViewportSize({ width: 390, height: 844 });
+  for (const locale of ['en', 'zh-cn']) {
+    await visit(`/admin?wq_locale=${locale}`);
+    await h.assertFitsWidth(page, `${locale} dashboard`);
+    await h.screenshot(page, `dashboard-${locale}-phone`);
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+
   // The place label follows the site's language, not the visitor's.
   h.assertEqual(await page.goto(`${server.url}/admin/users`).then(() =>
     page.locator(`[data-user-row="${bob.id}"] [data-geo]`).innerText()), 'Private network', 'label in site language');

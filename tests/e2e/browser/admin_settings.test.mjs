@@ -16,6 +16,11 @@ h.runTest('admin_settings', async (t) => {
     h.assertEqual(new URL(page.url()).search, '', 'locale query stripped');
     h.assertEqual(await page.locator('.app-topbar .title').innerText(), text['admin.page.settings_monitor'], 'title');
 
+    // Fields of one grid row line up, however long the help texts under them are.
+    const boxes = await page.$$eval('#monitor_scheduler_tick_sec, #monitor_batch_size, #monitor_max_concurrent_probes',
+      (els) => els.map((e) => { const r = e.getBoundingClientRect(); return `${r.top}/${r.height}`; }));
+    h.assertEqual(new Set(boxes).size, 1, `one row of fields: ${boxes}`);
+
     // Monitor page: change the batch size and the reminders, save by AJAX.
     await page.fill('#monitor_batch_size', locale === 'en' ? '55' : '66');
     await page.fill('#monitor_alert_reminder_intervals', '60, x, 120');
