@@ -1,5 +1,6 @@
 // Browser test of the system settings page: an administrator uploads a site logo, sets the
 // user-area logo colours, saves, and sees both logos in the headers, in English and Chinese.
+// Colours the save would drop are refused in the form.
 import fs from 'node:fs';
 import * as h from './harness.mjs';
 
@@ -16,8 +17,28 @@ h.runTest('admin_system', async (t) => {
     await page.goto(`${server.url}/admin/settings/system?wq_locale=${locale}`, { waitUntil: 'load' });
     h.assertEqual(await page.locator('.app-topbar .title').innerText(), text['admin.page.settings_system'], 'title');
 
-    // Upload without choosing a file: the translated refusal.
     const site = page.locator('#site-logo');
+    if (locale === 'en') {
+      // Switching the text logo to an image asks for no image: the text is no address (the
+      // final check of page problems catches a request for it).
+      await site.locator('[data-logo-type][value=image]').check();
+      h.assertEqual(await page.inputValue('#logo'), '', 'no image address yet');
+      h.assertEqual(await page.getAttribute('#logo', 'maxlength'), '512', 'address length');
+      await site.locator('[data-logo-type][value=text]').check();
+      h.assertEqual(await page.inputValue('#logo'), 'Tilvar', 'text back');
+      h.assertEqual(await page.getAttribute('#logo', 'maxlength'), '64', 'text logo length');
+    }
+    // A colour the save would replace by the default is refused in the form, with the format.
+    for (const [field, value, refused] of [['#logo_icon_color', 'red', true], ['#logo_icon_color', '1A2B3C', false],
+      ['#logo_text_color', 'blue', true], ['#logo_text_color', 'Auto', false]]) {
+      await page.fill(field, value);
+      h.assertEqual(await page.$eval(field, (e) => e.validity.patternMismatch), refused, `${field} ${value}`);
+    }
+    h.assertEqual(await page.getAttribute('#logo_icon_color', 'title'), text['admin.logo.color_format'], 'format hint');
+    await page.fill('#logo_icon_color', '#002fa7');
+    await page.fill('#logo_text_color', '');
+
+    // Upload without choosing a file: the translated refusal.
     await site.locator('[data-logo-upload]').click();
     await site.locator('[data-logo-message]').waitFor({ state: 'visible' });
     h.assertEqual(await site.locator('[data-logo-message]').innerText(), text['admin.logo.err_select'], 'no file');

@@ -122,11 +122,15 @@ document.addEventListener("DOMContentLoaded", function () {
       preview.appendChild(text);
     };
     ed.querySelectorAll("[data-logo-type]").forEach(function (radio) {
-      radio.addEventListener("change", function () {
+      // On "input", which comes before the editor's own redraw: the preview must never take
+      // the logo text for an image address.
+      radio.addEventListener("input", function () {
         // One field holds the text or the address; each kind keeps its own value.
         var other = radio.value === "image" ? "text" : "image";
         kept[other] = value.value;
         value.value = kept[radio.value];
+        // A text logo keeps at most 64 characters, an image address 512.
+        value.maxLength = radio.value === "image" ? 512 : 64;
         draw();
       });
     });
@@ -149,6 +153,7 @@ document.addEventListener("DOMContentLoaded", function () {
         if (radio && !radio.checked) {
           kept.text = value.value;
           radio.checked = true;
+          value.maxLength = 512;
         }
         // The same address may name a new file: a query makes the preview load it again.
         value.value = env.data.url;
