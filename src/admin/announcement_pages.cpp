@@ -1,6 +1,8 @@
 #include "admin/announcement_pages.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <ctime>
 
 #include "core/envelope.h"
@@ -48,7 +50,35 @@ Value rowValue(const AnnouncementAdminRow& a) {
   return Value(std::move(m));
 }
 
-void renderAdmin(ResponseWriter& w, Request& r, std::string notice, std::string error) {
+// The store refuses input with fixed texts; the page names them in its own language.
+std::string shownError(const std::string& message) {
+  static const std::pair<std::string_view, const char*> known[] = {
+      {"标题不能为空", "admin.ann.err_title_required"},
+      {"正文不能为空", "admin.ann.err_body_required"},
+      {"正文过长", "admin.ann.err_body_too_long"},
+      {"not found", "admin.ann.err_not_found"},
+  };
+  for (const auto& [text, key] : known) {
+    if (message == text) return core::T(key);
+  }
+  return message;
+}
+
+// The edit form as posted, so a refused save loses nothing and an edit stays an edit.
+Map postedEdit(Request& r) {
+  Map edit;
+  edit["ID"] = std::max<int64_t>(parseInt(r.postFormValue("id")), 0);
+  edit["Title"] = TrimSpace(r.postFormValue("title"));
+  edit["Body"] = TrimSpace(r.postFormValue("body"));
+  edit["Status"] = parseSmallInt(r.postFormValue("status")) == 1 ? 1 : 0;
+  edit["ShowInNav"] = TrimSpace(r.postFormValue("show_in_nav")) == "1";
+  edit["NavTextColor"] = TrimSpace(r.postFormValue("nav_text_color"));
+  edit["SortOrder"] = parseSmallInt(r.postFormValue("sort_order"));
+  return edit;
+}
+
+void renderAdmin(ResponseWriter& w, Request& r, std::string notice, std::string error,
+                 std::optional<Map> posted = std::nullopt) {
   platform::view::List rows;
   auto list = ListAnnouncementsAdmin(1, 200);
   if (!list) {
@@ -64,7 +94,9 @@ void renderAdmin(ResponseWriter& w, Request& r, std::string notice, std::string 
   edit["ShowInNav"] = false;
   edit["NavTextColor"] = "";
   edit["SortOrder"] = 0;
-  if (int64_t id = parseInt(r.query().get("edit")); id > 0) {
+  if (posted) {
+    edit = std::move(*posted);
+  } else if (int64_t id = parseInt(r.query().get("edit")); id > 0) {
     if (auto a = GetAnnouncementAdmin(id)) {
       edit["ID"] = a->ID;
       edit["Title"] = a->Title;
@@ -113,6 +145,7 @@ void HandleAdminAnnouncements(Request& r, ResponseWriter& w) {
   auto user = core::requireAdmin(w, r);
   if (!user) return;
   std::string notice, error;
+  std::optional<Map> posted;
   if (r.method == "POST") {
     bool ajax = core::adminIsAjax(r);
     bool ok = false;
@@ -132,12 +165,12 @@ void HandleAdminAnnouncements(Request& r, ResponseWriter& w) {
           message = core::T(id < 1 ? "admin.ann.flash_created" : "admin.ann.flash_saved");
           outcome = id < 1 ? "created" : "updated";
         } else {
-          message = saved.error().message;
+          message = shownError(saved.error().message);
         }
       } else if (action == "delete") {
         auto deleted = DeleteAnnouncementAdmin(id);
         ok = deleted.has_value();
-        message = ok ? core::T("admin.ann.flash_deleted") : deleted.error().message;
+        message = ok ? core::T("admin.ann.flash_deleted") : shownError(deleted.error().message);
         outcome = "deleted";
       } else {
         message = core::T("admin.ann.flash_unknown");
@@ -146,13 +179,14 @@ void HandleAdminAnnouncements(Request& r, ResponseWriter& w) {
     if (ajax) return core::jsonMsg(w, 200, ok, message);
     if (ok) return platform::http::redirect(w, r, "/admin/announcements?ok=" + outcome, 303);
     error = message;
+    if (TrimSpace(r.postFormValue("action")) == "save") posted = postedEdit(r);
   } else {
     std::string ok = TrimSpace(r.query().get("ok"));
     if (ok == "created") notice = core::T("admin.ann.flash_created");
     else if (ok == "updated") notice = core::T("admin.ann.flash_saved");
     else if (ok == "deleted") notice = core::T("admin.ann.flash_deleted");
   }
-  renderAdmin(w, r, notice, error);
+  renderAdmin(w, r, notice, error, std::move(posted));
 }
 
 void HandlePublicAnnouncements(Request& r, ResponseWriter& w) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -211,6 +212,43 @@ void HandleAdminSiteEmbedGet(Request& r, ResponseWriter& w) {
   core::jsonPayload(w, true, core::Json{{"custom_meta_html", meta}, {"custom_footer_html", footer}});
 }
 
+namespace {
+
+// The checks refuse code with fixed texts; the page names them in its own language. Other
+// texts (file errors) pass as they are.
+std::string shownSaveError(const std::string& message) {
+  static const std::pair<std::string_view, const char*> parts[] = {
+      {"meta HTML validation failed: ", "admin.embed.err_head"},
+      {"footer HTML validation failed: ", "admin.embed.err_footer"},
+  };
+  static const std::pair<std::string_view, const char*> causes[] = {
+      {"illegal control characters are not allowed", "admin.embed.err_control"},
+      {"forbidden HTML tags are not allowed", "admin.embed.err_forbidden_tag"},
+      {"inline event attributes are not allowed", "admin.embed.err_event_attr"},
+      {"javascript:/vbscript: protocols are not allowed", "admin.embed.err_script_protocol"},
+      {"data:text/html is not allowed", "admin.embed.err_html_data"},
+      {"resource URLs must use http(s), //, or site-relative paths", "admin.embed.err_resource_url"},
+      {"only <meta>, <link> tags and HTML comments are allowed in head meta HTML", "admin.embed.err_head_tags"},
+      {"head meta HTML must contain only meta/link tags and comments", "admin.embed.err_head_text"},
+  };
+  for (const auto& [prefix, partKey] : parts) {
+    if (!message.starts_with(prefix)) continue;
+    std::string_view cause = std::string_view(message).substr(prefix.size());
+    std::string shown;
+    for (const auto& [text, key] : causes) {
+      if (cause == text) shown = core::T(key);
+    }
+    unsigned limit = 0;
+    if (shown.empty() && std::sscanf(std::string(cause).c_str(), "content exceeds max length (%u", &limit) == 1) {
+      shown = core::Tf("admin.embed.err_too_long", limit);
+    }
+    return shown.empty() ? message : core::Tf(partKey, shown);
+  }
+  return message;
+}
+
+}  // namespace
+
 void HandleAdminSiteEmbedSave(Request& r, ResponseWriter& w) {
   if (!core::requireAdmin(w, r)) return;
   // Only a JSON body of bounded size: a cross-site plain form cannot send one, and the
@@ -238,7 +276,7 @@ void HandleAdminSiteEmbedSave(Request& r, ResponseWriter& w) {
     return;
   }
   if (auto saved = SaveSiteEmbed(meta, footer); !saved) {
-    core::jsonMsg(w, 400, false, saved.error().message);
+    core::jsonMsg(w, 400, false, shownSaveError(saved.error().message));
     return;
   }
   core::jsonMsg(w, 200, true, core::T("admin.msg.embed_saved"));

@@ -1,6 +1,7 @@
 // Browser test of the browser icon and the custom code: an administrator uploads an icon on
 // the system page and resets it, and saves footer HTML that then shows on the home page but
-// not in the admin console, in English and Chinese.
+// not in the admin console, in English and Chinese. Refusals (an icon over the server's body
+// limit, forbidden markup) are named in the page's language.
 import fs from 'node:fs';
 import * as h from './harness.mjs';
 
@@ -8,6 +9,10 @@ h.runTest('admin_content', async (t) => {
   const { project, server, admin } = await h.installedSite(t, { admin: true });
   const iconFile = project.path('icon.png');
   fs.writeFileSync(iconFile, h.png(32, 32, [20, 120, 220]));
+  // Larger than any body the server reads: refused before the upload handler runs.
+  const hugeFile = project.path('huge.png');
+  fs.writeFileSync(hugeFile, Buffer.concat([h.png(32, 32, [20, 120, 220]), Buffer.alloc(1536 * 1024)]));
+  const common = h.packs('common.json');
   const { browser, page } = await h.browserFor(t, server, { user: admin });
   const text = h.packs('admin_content.json');
 
@@ -15,6 +20,10 @@ h.runTest('admin_content', async (t) => {
     const tx = text[locale];
     await page.goto(`${server.url}/admin/settings/system?wq_locale=${locale}`, { waitUntil: 'load' });
     const fav = page.locator('#favicon-settings');
+    await fav.locator('[data-favicon-file]').setInputFiles(hugeFile);
+    await fav.locator('[data-favicon-upload]').click();
+    await page.waitForFunction((s) => document.querySelector('#favicon-settings [data-favicon-message]').textContent === s,
+      common[locale]['error_request_too_large']);
     await fav.locator('[data-favicon-file]').setInputFiles(iconFile);
     await fav.locator('[data-favicon-upload]').click();
     const msg = fav.locator('[data-favicon-message]');
@@ -55,10 +64,18 @@ h.runTest('admin_content', async (t) => {
     h.assertEqual(await page.locator(`#${marker}`).count(), 0, 'no footer HTML in the admin console');
     await h.screenshot(page, `site-embed-${locale}`);
 
-    // A refused piece is reported in the page.
-    await page.fill('#custom_footer_html', '<iframe src="https://x.example"></iframe>');
-    await save.click();
-    await page.waitForFunction(() => document.querySelector('#site-embed-form [data-form-message]').textContent.includes('forbidden'));
+    // A refused piece is named in the page's language.
+    for (const [field, code, part, cause] of [
+      ['#custom_footer_html', '<iframe src="https://x.example"></iframe>', 'admin.embed.err_footer', 'admin.embed.err_forbidden_tag'],
+      ['#custom_meta_html', '<script>alert(1)</script>', 'admin.embed.err_head', 'admin.embed.err_head_tags'],
+    ]) {
+      await page.fill(field, code);
+      await save.click();
+      await page.waitForFunction((s) => document.querySelector('#site-embed-form [data-form-message]').textContent === s,
+        tx[part].replace('%v', tx[cause]));
+      await page.reload({ waitUntil: 'load' });
+      await page.waitForFunction(() => !document.querySelector('[data-embed-save]').disabled);
+    }
 
     await page.goto(`${server.url}/`, { waitUntil: 'load' });
     h.assertEqual(await page.locator(`#${marker}`).innerText(), `Hello ${locale}`, 'footer HTML on the home page');
@@ -66,7 +83,8 @@ h.runTest('admin_content', async (t) => {
     await h.screenshot(page, `home-embed-${locale}`);
   }
 
-  // The refused iframe save answers 400 in the console.
-  const problems = browser.problems.filter((p) => !(p.url.endsWith('/api/admin/site-embed') && p.text.includes('400')));
+  // The refused saves answer 400 and the oversized icon 413 in the console.
+  const problems = browser.problems.filter((p) => !(p.url.endsWith('/api/admin/site-embed') && p.text.includes('400')) &&
+    !(p.url.endsWith('/api/admin/favicon') && p.text.includes('413')));
   h.assertEqual(JSON.stringify(problems), '[]', 'page problems');
 });

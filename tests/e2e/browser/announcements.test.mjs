@@ -1,17 +1,19 @@
 // Browser test of announcements: the administrator publishes one with the navigation switch
 // on; a visitor then sees it in the navigation bar, the list and its own page, in both
-// languages. Its title decodes to markup and must stay text: no image, no dialog.
+// languages. Its title decodes to markup and must stay text: no image, no dialog. A refused
+// save is named in the page's language and keeps what was typed, an edit staying an edit.
 import * as h from './harness.mjs';
 
 h.runTest('announcements', async (t) => {
-  const { server, admin } = await h.installedSite(t, { admin: true });
+  const { db, server, admin } = await h.installedSite(t, { admin: true });
   const title = '&lt;img src=x onerror=alert(1)&gt; Maintenance';
   const shown = '<img src=x onerror=alert(1)> Maintenance';
 
   const { browser: adminBrowser, page: ap } = await h.browserFor(t, server, { user: admin });
   await ap.goto(`${server.url}/admin/announcements`, { waitUntil: 'load' });
   await ap.fill('#ann-title', title);
-  await ap.fill('#ann-body', '<p>The site is down for <strong>maintenance</strong> tonight.</p>');
+  const body = '<p>The site is down for <strong>maintenance</strong> tonight.</p>';
+  await ap.fill('#ann-body', body);
   await ap.selectOption('#ann-status', '1');
   await ap.check('input[name="show_in_nav"]');
   // A colour the store would drop is refused in the form, with the format as the hint.
@@ -24,6 +26,35 @@ h.runTest('announcements', async (t) => {
   h.assertEqual(new URL(ap.url()).search, '?ok=created', 'redirect after saving');
   h.assert(await ap.locator('.alert-success').isVisible(), 'created notice');
   await h.screenshot(ap, 'admin-created');
+
+  // Refused saves of that announcement: a title of blanks, a body of empty markup.
+  const texts = h.packs('announcements.json');
+  const count = () => db.query('SELECT COUNT(*) FROM tl_announcements')[0][0];
+  for (const [locale, field, value, key] of [
+    ['zh-cn', '#ann-title', '   ', 'admin.ann.err_title_required'],
+    ['en', '#ann-body', '<p> </p>', 'admin.ann.err_body_required'],
+  ]) {
+    await ap.goto(`${server.url}/admin/announcements?wq_locale=${locale}`, { waitUntil: 'load' });
+    await Promise.all([ap.waitForNavigation({ waitUntil: 'load' }), ap.click('a[href*="edit="]')]);
+    await ap.fill('#ann-body', `<p>Typed in ${locale}</p>`);
+    await ap.fill(field, value);
+    const typedTitle = (await ap.inputValue('#ann-title')).trim();
+    await Promise.all([ap.waitForNavigation({ waitUntil: 'load' }), ap.click('#ann-editor button[type=submit]')]);
+    h.assertEqual(await ap.locator('.alert-danger').innerText(), texts[locale][key], `${locale} refusal`);
+    h.assertEqual(await ap.locator('#ann-editor h2').innerText(), texts[locale]['admin.ann.edit_title'], 'still editing');
+    h.assertEqual(await ap.inputValue('#ann-title'), typedTitle, 'typed title kept');
+    h.assertEqual(await ap.inputValue('#ann-body'), field === '#ann-body' ? value : `<p>Typed in ${locale}</p>`,
+      'typed body kept');
+    h.assertEqual(await ap.inputValue('#ann-color'), '#b42318', 'typed colour kept');
+    await h.screenshot(ap, `admin-refused-${locale}`);
+  }
+  // The next save of the kept form updates the row instead of adding one.
+  await ap.fill('#ann-title', title);
+  await ap.fill('#ann-body', body);
+  await Promise.all([ap.waitForNavigation({ waitUntil: 'load' }), ap.click('#ann-editor button[type=submit]')]);
+  h.assertEqual(new URL(ap.url()).search, '?ok=updated', 'saved as an update');
+  h.assertEqual(count(), '1', 'one announcement');
+
   // At phone width the list scrolls inside its card; the page stays as wide as the screen.
   await ap.setViewportSize({ width: 390, height: 844 });
   const [scroll, client] = await ap.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);

@@ -1,7 +1,8 @@
 // Shared JSON calls and AJAX forms for every page (window.Tilvar).
 //   Tilvar.api(method, url, body?) -> Promise of the envelope {success, message, data, redirect, error_code}.
 //     body: a plain object is sent as JSON, FormData/URLSearchParams as they are. Never rejects:
-//     a network failure or a non-JSON answer resolves to {success:false, message: <request failed text>}.
+//     a network failure or a non-JSON answer resolves to {success:false, message: <request failed text>}
+//     (the too-large text for a 413).
 //   Tilvar.follow(env): goes to env.redirect or env.data.redirect when present; answers whether it did.
 //   Tilvar.showMessage(el, text, ok): fills a message area (role=alert/status) or hides it for "".
 //   <form data-ajax-form [data-ajax-json] [data-message="#id"] [data-success-reload]>:
@@ -18,6 +19,8 @@
 (function () {
   "use strict";
   var failedText = document.documentElement.getAttribute("data-request-failed") || "Request failed";
+  // The server refuses an oversized body before any handler sees it (413, no envelope).
+  var tooLargeText = document.documentElement.getAttribute("data-request-too-large") || failedText;
   function api(method, url, body) {
     var opts = {
       method: method || "GET",
@@ -36,7 +39,9 @@
       return res.text().then(function (t) {
         var env;
         try { env = JSON.parse(t); } catch (e) { env = null; }
-        if (!env || typeof env !== "object") env = { success: false, message: failedText };
+        if (!env || typeof env !== "object") {
+          env = { success: false, message: res.status === 413 ? tooLargeText : failedText };
+        }
         env.status = res.status;
         return env;
       });
