@@ -94,7 +94,15 @@ TEST(SiteEmbedE2E, SavedPiecesShowWhereTheyBelongAndSurviveARestart) {
   }
   auto iframe = postJSON(*site, "/api/admin/site-embed", admin.cookie,
                          json({{"custom_footer_html", "<iframe></iframe>"}}).dump());
-  EXPECT_EQ(jsonOf(iframe)["message"], "footer HTML validation failed: forbidden HTML tags are not allowed");
+  // Named in the request's language: the store's fixed text is not shown.
+  EXPECT_EQ(jsonOf(iframe)["message"],
+            "Footer HTML: html, head, body, iframe, object, embed, applet, form, base, svg and math tags are not "
+            "allowed.");
+  auto tooLong = *site->server.request(
+      "POST", "/api/admin/site-embed",
+      {{"Cookie", admin.cookie + "; wq_locale=zh-cn"}, {"Content-Type", "application/json"}},
+      json({{"custom_meta_html", "<meta name=\"a\" content=\"" + std::string(9000, 'x') + "\">"}}).dump());
+  EXPECT_EQ(jsonOf(tooLong)["message"], "头部 HTML：超过 8192 字节。");
 
   auto ok = *site->server.request("POST", "/api/admin/site-embed",
                                   {{"Cookie", admin.cookie}, {"Content-Type", "application/json; charset=utf-8"}},

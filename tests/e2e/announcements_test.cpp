@@ -55,13 +55,21 @@ TEST(AnnouncementsE2E, AdminPageAnswersFormsAndJSONCallers) {
 
   auto failed = post("action=save&title=%3Cb%3E%3C%2Fb%3E&body=x", true);
   EXPECT_EQ(failed->status, 200);
-  EXPECT_EQ(nlohmann::json::parse(failed->body), nlohmann::json({{"message", "标题不能为空"}, {"success", false}}));
+  EXPECT_EQ(nlohmann::json::parse(failed->body), nlohmann::json({{"message", "Enter a title."}, {"success", false}}));
   auto unknown = post("action=publish&id=1", false);
   EXPECT_EQ(unknown->status, 200);
   EXPECT_TRUE(contains(unknown->body, "Unknown action."));
-  auto formFail = post("action=save&title=t&body=%3Cp%3E+%3C%2Fp%3E", false);
+  // A refused edit comes back as that edit with what was posted, so nothing typed is lost and
+  // the next save still updates the row.
+  std::string id = std::to_string(platform::db::toInt64(**row, "id"));
+  auto formFail = post("action=save&id=" + id + "&title=Kept+title&nav_text_color=%23abc&body=%3Cp%3E+%3C%2Fp%3E", false);
   EXPECT_EQ(formFail->status, 200);
-  EXPECT_TRUE(contains(formFail->body, "正文不能为空"));
+  EXPECT_TRUE(contains(formFail->body, "Enter a body with some text.")) << formFail->body;
+  EXPECT_TRUE(contains(formFail->body, "Edit announcement"));
+  EXPECT_TRUE(contains(formFail->body, R"(name="id" value=")" + id + R"(")"));
+  EXPECT_TRUE(contains(formFail->body, R"(value="Kept title")"));
+  EXPECT_TRUE(contains(formFail->body, "&lt;p&gt; &lt;/p&gt;</textarea>"));
+  EXPECT_TRUE(contains(formFail->body, R"(value="#abc")"));
 }
 
 TEST(AnnouncementsE2E, PublicListPagesDetailAndNavigation) {
