@@ -64,6 +64,12 @@ h.runTest('admin_console', async (t) => {
   await page.locator('nav.app-nav a[href="/admin/check-logs"]').click();
   await page.waitForURL('**/admin/check-logs');
   h.assertEqual(await page.locator('tr[data-log-row]').count(), 2, 'all logs');
+  // A monitor number that is no number is refused by the form, with the format as the hint.
+  await page.fill('#f-monitor', 'shop');
+  h.assert(await page.$eval('#f-monitor', (e) => e.validity.patternMismatch), 'monitor id must be digits');
+  h.assertEqual(await page.getAttribute('#f-monitor', 'title'), h.packs('admin_console.json').en['admin.check_logs.monitor_id_format'],
+    'monitor id hint');
+  await page.fill('#f-monitor', '');
   await page.selectOption('#f-result', 'down');
   await Promise.all([page.waitForURL('**/admin/check-logs?**'), page.locator('.filter-form button[type=submit]').click()]);
   h.assertEqual(await page.locator('tr[data-log-row]').count(), 1, 'failures only');
