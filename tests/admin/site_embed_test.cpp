@@ -100,9 +100,9 @@ TEST(SiteEmbedE2E, SavedPiecesShowWhereTheyBelongAndSurviveARestart) {
             "allowed.");
   auto tooLong = *site->server.request(
       "POST", "/api/admin/site-embed",
-      {{"Cookie", admin.cookie + "; wq_locale=zh-cn"}, {"Content-Type", "application/json"}},
+      {{"Cookie", admin.cookie}, {"Content-Type", "application/json"}},
       json({{"custom_meta_html", "<meta name=\"a\" content=\"" + std::string(9000, 'x') + "\">"}}).dump());
-  EXPECT_EQ(jsonOf(tooLong)["message"], "头部 HTML：超过 8192 字节。");
+  EXPECT_EQ(jsonOf(tooLong)["message"], "Head HTML: longer than 8192 bytes.");
 
   auto ok = *site->server.request("POST", "/api/admin/site-embed",
                                   {{"Cookie", admin.cookie}, {"Content-Type", "application/json; charset=utf-8"}},
