@@ -1,6 +1,7 @@
 // Browser test of the site-pages admin page: the about page edited in English shows on
 // /about, a refused custom page address is named in the page's language, a custom page is
-// created, found in the footer, and deleted again.
+// created, found in the footer, and deleted again. On a phone the footer navigation fields
+// keep a usable width.
 import * as h from './harness.mjs';
 
 h.runTest('site_pages_admin', async (t) => {
@@ -59,6 +60,16 @@ h.runTest('site_pages_admin', async (t) => {
   h.assertEqual(await page.locator('footer a[href="/pricing"]').count(), 0, 'no footer link any more');
   const gone = await page.goto(`${server.url}/pricing`, { waitUntil: 'load' });
   h.assertEqual(gone.status(), 404, 'the deleted page');
+
+  // At phone width the footer navigation rows scroll in their card; every field keeps a usable
+  // width and the page stays as wide as the screen.
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.goto(`${server.url}/admin/site-pages?page=about&content_lang=en&wq_locale=zh-cn`, { waitUntil: 'load' });
+  await h.assertFitsWidth(page, 'site pages');
+  const narrowest = await page.$$eval('#sd-sitepages-nav input[type=text], #sd-sitepages-nav input[type=number]',
+    (els) => Math.min(...els.map((e) => e.getBoundingClientRect().width)));
+  h.assert(narrowest >= 64, `a footer navigation field is ${narrowest}px wide`);
+  await h.screenshot(page, 'admin-site-pages-phone');
 
   const unexpected = browser.problems.filter(
     (p) => !(p.kind === 'console' && p.url.endsWith('/pricing') && p.text.includes('404')),
