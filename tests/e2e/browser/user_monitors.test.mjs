@@ -48,6 +48,21 @@ h.runTest('user_monitors', async (t) => {
   await page.locator('.first-monitor').waitFor();
   await h.screenshot(page, 'empty-en');
 
+  // The sidebar's "add monitor" opens the form, from another page and on the list itself;
+  // the reload after a save does not open it again.
+  const dialogOpen = () => page.locator('#monitor-dialog').evaluate((d) => d.open);
+  const sidebarAdd = page.locator('.app-nav a', { hasText: h.packs('common.json').en['user.nav.add_monitor'] });
+  await page.goto(`${server.url}/user/settings/alerts`, { waitUntil: 'load' });
+  await Promise.all([page.waitForURL((u) => u.pathname === '/user/monitors', { waitUntil: 'load' }), sidebarAdd.click()]);
+  await page.locator('#monitor-dialog[open]').waitFor();
+  await page.locator('#monitor-dialog [data-close-modal]').click();
+  h.assertEqual(await dialogOpen(), false, 'form closed');
+  await sidebarAdd.click();
+  await page.locator('#monitor-dialog[open]').waitFor();
+  h.assertEqual(new URL(page.url()).hash, '', 'no #add left for the reload');
+  await page.reload({ waitUntil: 'load' });
+  h.assertEqual(await dialogOpen(), false, 'a reload shows the list');
+
   // Add through the dialog; a private address is refused in the form first.
   const fill = async (name, url) => {
     await page.locator('#mf-name').fill(name);

@@ -112,6 +112,13 @@ document.addEventListener("DOMContentLoaded", function () {
         });
     });
   });
-  // The sidebar's "add monitor" address leads here; #add opens the form at once.
-  if (window.location.hash === "#add") open(null);
+  // The sidebar's "add monitor" link is this page with #add: it opens the form on arrival and
+  // when clicked on this page. The mark is dropped so that the reload after saving shows the list.
+  function openFromHash() {
+    if (window.location.hash !== "#add") return;
+    history.replaceState(null, "", window.location.pathname + window.location.search);
+    open(null);
+  }
+  window.addEventListener("hashchange", openFromHash);
+  openFromHash();
 });
