@@ -12,6 +12,7 @@
 #include "platform/http/url.h"
 #include "platform/text/text.h"
 #include "platform/text/url.h"
+#include "user/monitor_pages.h"
 #include "user/share_access.h"
 
 namespace user {
@@ -69,6 +70,7 @@ struct SharedMonitor {
                      {"last_error", lastError},
                      {"last_checked_at", lastCheckedAt},
                      {"interval_sec", intervalSec},
+                     {"interval_text", intervalText(intervalSec)},
                      {"consecutive_failures", consecutiveFailures}};
   }
 };

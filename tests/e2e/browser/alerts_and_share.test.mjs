@@ -147,11 +147,16 @@ h.runTest('alerts_and_share', async (t) => {
   const shown = await vpage.locator('#share-url').innerText();
   h.assert(shown.includes('shop.example.com') && !shown.includes('secret/path'), `masked address: ${shown}`);
   h.assertEqual(await vpage.locator('#share-checks tbody tr').count(), 6, 'the recorded checks');
+  const minutes = h.packs('user_monitors.json');
+  h.assertEqual(await vpage.locator('#share-interval').innerText(), minutes.en['monitors.interval_minutes'].replace('%d', '5'),
+    'interval in English');
   const cookie = (await visitor.context.cookies(server.url)).find((c) => c.name === 'tl_share_access');
   h.assert(cookie && cookie.httpOnly && cookie.sameSite === 'Lax' && !cookie.secure, `share cookie ${JSON.stringify(cookie)}`);
   await h.screenshot(vpage, 'share-monitor-en');
   await vpage.goto(`${server.url}${sharePath}&wq_locale=zh-cn`, { waitUntil: 'load' });
   h.assertEqual(await vpage.locator('.card-title h2').first().innerText(), '最近检测记录', 'share page in Chinese');
+  h.assertEqual(await vpage.locator('#share-interval').innerText(), minutes['zh-cn']['monitors.interval_minutes'].replace('%d', '5'),
+    'interval in Chinese');
   await h.screenshot(vpage, 'share-monitor-zh-cn');
 
   for (const b of [browser, visitor]) {
