@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/i18n.h"
 #include "platform/text/text.h"
 #include "platform/text/utf8.h"
 
@@ -192,8 +193,9 @@ std::string PrivacyHTML(std::string_view kind, std::string_view value) {
   if (k.empty()) k = "text";
   std::string m = maskByKind(k, v);
   std::string ev = htmlEscape(v), em = htmlEscape(m), ek = htmlEscape(k);
-  return "<span class=\"tl-privacy tl-privacy--" + ek + "\" data-privacy-kind=\"" + ek +
-         "\" tabindex=\"0\" title=\"悬停显示完整\"><span class=\"tl-privacy__mask\">" + em +
+  // The hint is the page's language (the Chinese pack keeps the classic wording).
+  return "<span class=\"tl-privacy tl-privacy--" + ek + "\" data-privacy-kind=\"" + ek + "\" tabindex=\"0\" title=\"" +
+         htmlEscape(T("privacy.reveal_hint")) + "\"><span class=\"tl-privacy__mask\">" + em +
          "</span><span class=\"tl-privacy__full\">" + ev + "</span></span>";
 }
 

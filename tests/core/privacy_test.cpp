@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/i18n.h"
+
 struct MaskCase {
   std::string in, want;
 };
@@ -63,11 +65,26 @@ TEST(Privacy, MaskDisplayURL) {
 }
 
 TEST(Privacy, PrivacyHTML) {
-  EXPECT_EQ(core::PrivacyHTML("email", "  "), "");
-  EXPECT_EQ(core::PrivacyHTML(" Email ", "abcde@example.com"),
-            "<span class=\"tl-privacy tl-privacy--email\" data-privacy-kind=\"email\" tabindex=\"0\" "
-            "title=\"悬停显示完整\"><span class=\"tl-privacy__mask\">ab***@ex***.com</span>"
-            "<span class=\"tl-privacy__full\">abcde@example.com</span></span>");
+  // The shipped packs: the hover hint is in the request's language.
+  core::SetLanguageBaseDir(std::string(TILVAR_SOURCE_DIR) + "/site");
+  ASSERT_TRUE(core::InitLocales());
+  auto zh = platform::http::Request::make("GET", "/");
+  core::ContextWithLocale(zh, "zh-cn");
+  {
+    core::RequestBinding bind(&zh);
+    EXPECT_EQ(core::PrivacyHTML("email", "  "), "");
+    EXPECT_EQ(core::PrivacyHTML(" Email ", "abcde@example.com"),
+              "<span class=\"tl-privacy tl-privacy--email\" data-privacy-kind=\"email\" tabindex=\"0\" "
+              "title=\"悬停显示完整\"><span class=\"tl-privacy__mask\">ab***@ex***.com</span>"
+              "<span class=\"tl-privacy__full\">abcde@example.com</span></span>");
+  }
+  auto en = platform::http::Request::make("GET", "/");
+  core::ContextWithLocale(en, "en");
+  {
+    core::RequestBinding bind(&en);
+    EXPECT_NE(core::PrivacyHTML("url", "https://example.com/").find("title=\"Hover to show in full\""),
+              std::string::npos);
+  }
   std::string h = core::PrivacyHTML("phone", "<b>&\"x'");
   EXPECT_NE(h.find("tl-privacy--phone"), std::string::npos);
   EXPECT_NE(h.find("<span class=\"tl-privacy__mask\">&lt;b***&#39;</span>"), std::string::npos) << h;

@@ -85,6 +85,9 @@ h.runTest('user_monitors', async (t) => {
   await reloadAfter(() => page.locator('#monitor-dialog [type=submit]').click());
   await row('Beta').waitFor();
   h.assertEqual(count(), 2, 'two monitors');
+  const hint = h.packs('common.json');
+  h.assertEqual(await row('Beta').locator('.tl-privacy').getAttribute('title'), hint.en['privacy.reveal_hint'],
+    'hint of the masked address in English');
 
   // Pause and resume.
   await reloadAfter(() => row('Alpha').locator('[data-monitor-pause]').click());
@@ -177,6 +180,8 @@ h.runTest('user_monitors', async (t) => {
   h.assertEqual(await page.getAttribute('html', 'lang'), 'zh-CN', 'Chinese page');
   const zh = monitorPack['zh-cn'];
   h.assert((await page.locator('.page-head').innerText()).includes(zh['monitors.btn_add']), 'Chinese texts');
+  h.assertEqual(await row('Beta renamed').locator('.tl-privacy').getAttribute('title'), hint['zh-cn']['privacy.reveal_hint'],
+    'hint of the masked address in Chinese');
   await h.assertFitsWidth(page, 'list-zh-cn-phone');
   await h.screenshot(page, 'list-zh-cn-phone');
   await page.setViewportSize({ width: 1280, height: 900 });
