@@ -138,12 +138,20 @@ h.runTest('user_monitors', async (t) => {
     db.query(`CREATE TABLE IF NOT EXISTS ${table} LIKE tl_check_logs;
       INSERT INTO ${table} (monitor_id, status_code, response_ms, is_up, error_type, error_message, checked_at) VALUES ${rows.join(',')}`);
   }
+  // A monitor without checks says so and tells no uptime figure.
+  await reloadAfter(() => row('Seed 0').locator('a').first().click());
+  await page.locator('[data-chart][data-range-loaded="24h"]').waitFor();
+  h.assert(await page.locator('[data-chart-empty]').isVisible(), 'no checks yet');
+  h.assert(await page.locator('[data-chart-stats]').isHidden(), 'no uptime figure without checks');
+  await page.goto(`${server.url}/user/monitors`, { waitUntil: 'load' });
+
   await reloadAfter(() => row('Beta renamed').locator('a').first().click());
   h.assert(/\/user\/monitors\/[A-Za-z0-9_-]{22}$/.test(page.url()), `detail address ${page.url()}`);
   const chart = page.locator('[data-chart]');
   await page.locator('[data-chart][data-range-loaded="24h"]').waitFor();
   const drawn24 = Number(await chart.getAttribute('data-drawn'));
   h.assertEqual(drawn24, 40, 'checks of the last day drawn');
+  h.assert(await page.locator('[data-chart-stats]').isVisible(), 'uptime figures with checks');
   h.assert((await chart.locator('canvas').count()) > 0, 'uPlot canvas');
   h.assertEqual(await page.locator('.check-table tbody tr').count(), 20, 'twenty newest checks');
   await page.locator('[data-range="7d"]').click();

@@ -18,7 +18,8 @@ document.addEventListener("DOMContentLoaded", function () {
   function width() { return Math.max(280, box.clientWidth || 600); }
   function draw(d) {
     var labels = d.labels || [];
-    stats.hidden = false;
+    // Without checks in the range there is no uptime to tell (not 0 %).
+    stats.hidden = !(d.total_checks > 0);
     stats.querySelector("[data-stat-uptime]").textContent = (Math.round(d.uptime_pct * 100) / 100) + "%";
     stats.querySelector("[data-stat-avg]").textContent = d.avg_ms + " ms";
     stats.querySelector("[data-stat-total]").textContent = d.total_checks;
