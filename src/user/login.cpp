@@ -109,16 +109,17 @@ void postLogin(http::Request& r, http::ResponseWriter& w) {
 }  // namespace
 
 void attachPageCaptcha(platform::view::Map& data, const http::Request& r) {
+  // Without script the refresh control reloads the page, keeping its target; also when the
+  // limit leaves the page without a picture.
+  std::string again = r.path;
+  auto next = data.find("LoginRedirect");
+  if (next != data.end() && next->second.isString()) again += "?redirect=" + http::queryEscape(next->second.str());
+  data["CaptchaRefreshURL"] = again;
   if (!captchaRateAllow("captcha:" + core::getClientIP(r), 40, 60)) return;
   auto c = NewCaptcha();
   if (!c) return;
   data["CaptchaKey"] = c->key;
   data["CaptchaImage"] = platform::view::Value::url(c->image);
-  // Without script the refresh control reloads the page, keeping its target.
-  std::string again = r.path;
-  auto next = data.find("LoginRedirect");
-  if (next != data.end() && next->second.isString()) again += "?redirect=" + http::queryEscape(next->second.str());
-  data["CaptchaRefreshURL"] = again;
 }
 
 bool verifyAuthCaptcha(http::Request& r) { return VerifyCaptcha(r.formValue("captcha_key"), r.formValue("captcha")); }

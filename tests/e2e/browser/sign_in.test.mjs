@@ -64,8 +64,21 @@ h.runTest('sign_in', async (t) => {
     await h.screenshot(page, `signed-out-${locale}`);
   }
 
+  // Past the limit of new pictures the page says why there is none, and its refresh control
+  // still leads back to the page (with the sign-in target).
+  for (let i = 0; i < 40; i++) await page.request.get(`${server.url}/api/v1/captcha/new`);
+  await page.goto(`${server.url}/login?redirect=%2Fuser%2Fsettings%2Falerts&wq_locale=en`, { waitUntil: 'load' });
+  const limited = page.locator('form [data-form-message]');
+  await limited.waitFor({ state: 'visible' });
+  h.assertEqual(await limited.innerText(), h.packs('user_auth.json').en.error_captcha_rate, 'limit message');
+  h.assertEqual(await page.getAttribute('[data-captcha-refresh]', 'href'), '/login?redirect=%2Fuser%2Fsettings%2Falerts',
+    'refresh control without a picture');
+  h.assert(await page.locator('img[data-captcha-img]').evaluate((i) => getComputedStyle(i).visibility === 'hidden'),
+    'no broken picture shown');
+  await h.screenshot(page, 'captcha-limit-en');
+
   const unexpected = browser.problems.filter(
-    (p) => !(p.kind === 'console' && p.text.includes('404')),
+    (p) => !(p.kind === 'console' && (p.text.includes('404') || (p.text.includes('429') && p.url.endsWith('/api/v1/captcha/new')))),
   );
   h.assertEqual(JSON.stringify(unexpected), '[]', 'page problems');
 });
