@@ -294,8 +294,14 @@ std::string describeFailure(CURLcode rc, CURL* h, const HopState& st, CURLU* u, 
       return "unexpected EOF";
     case CURLE_WEIRD_SERVER_REPLY:
       return "net/http: HTTP/1.x transport connection broken: malformed HTTP response (" + detail + ")";
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return "unsupported protocol scheme \"" + ToLowerASCII(curlURLPart(u, CURLUPART_SCHEME)) + "\"";
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      // curl also gives this code for an answer that is no HTTP at all ("HTTP/0.9"); the
+      // scheme of the request is then one we speak.
+      std::string scheme = ToLowerASCII(curlURLPart(u, CURLUPART_SCHEME));
+      if (scheme == "http" || scheme == "https")
+        return "net/http: HTTP/1.x transport connection broken: malformed HTTP response (" + detail + ")";
+      return "unsupported protocol scheme \"" + scheme + "\"";
+    }
     default:
       return ToLowerASCII(curl_easy_strerror(rc)) + (detail.empty() ? "" : ": " + detail);
   }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -15,6 +20,49 @@ using testsupport::TestTarget;
 namespace {
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+// Answers every connection on 127.0.0.1 with the same bytes, whatever was asked, and closes it.
+class RawReplyServer {
+ public:
+  explicit RawReplyServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;  // the listening socket was shut down
+        char buf[4096];
+        std::string got;
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        (void)!::write(c, reply_.data(), reply_.size());
+        ::close(c);
+      }
+    });
+  }
+  ~RawReplyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 class Probe : public ::testing::Test {
  protected:
@@ -160,6 +208,20 @@ TEST_F(Probe, TransportFailuresAreClassified) {
   r = get(target.url("/redirect-to?url=ftp%3A%2F%2F127.0.0.1%2F"), true);
   EXPECT_EQ(r.ErrorType, "connection_error");
   EXPECT_TRUE(contains(r.ErrorMessage, "unsupported protocol scheme")) << r.ErrorMessage;
+}
+
+// A checked site that answers with bytes that are no HTTP is reported as such, not as a
+// scheme the probe would not speak.
+TEST_F(Probe, AnswerThatIsNoHTTPIsAMalformedResponse) {
+  for (const char* reply : {"\xff\xfe garbage\r\n\r\n", "HTTP/9.x 200 OK\r\n\r\n"}) {
+    SCOPED_TRACE(reply);
+    RawReplyServer site(reply);
+    ProbeResult r = get(site.url("/"));
+    EXPECT_EQ(r.ErrorType, "connection_error") << r.ErrorMessage;
+    EXPECT_EQ(r.StatusCode, 0);
+    EXPECT_TRUE(contains(r.ErrorMessage, "malformed HTTP response")) << r.ErrorMessage;
+    EXPECT_FALSE(contains(r.ErrorMessage, "unsupported protocol scheme")) << r.ErrorMessage;
+  }
 }
 
 TEST_F(Probe, ResetConnectionRetriesOverHTTP11AndAfterPause) {
