@@ -1,5 +1,6 @@
 // Browser test of the site-pages admin page: the about page edited in English shows on
-// /about, a refused custom page address is named in the page's language, a custom page is
+// /about, a refused custom page address or footer address is named in the page's language
+// and the form keeps what was typed, a custom page is
 // created, found in the footer, and deleted again. On a phone the footer navigation fields
 // keep a usable width.
 import * as h from './harness.mjs';
@@ -22,16 +23,37 @@ h.runTest('site_pages_admin', async (t) => {
   h.assertEqual(await page.locator('article b').innerText(), 'the ops team', 'edited body');
   h.assertEqual(await page.evaluate(() => window.bad), undefined, 'the script did not run');
 
-  // A refused address names the fault in the page's language.
+  // A refused address names the fault in the page's language, in the form, which keeps it.
   const texts = h.packs('admin_site_pages.json');
   for (const [locale, stem, key] of [['zh-cn', 'Bad Stem!', 'admin.site_pages.err_stem_pattern'],
     ['en', 'admin', 'admin.site_pages.err_stem_reserved']]) {
     await page.goto(`${server.url}/admin/site-pages?page=about&content_lang=en&wq_locale=${locale}`, { waitUntil: 'load' });
     await page.fill('#sp-custom-stem', stem);
-    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#sd-sitepages-custom button[type=submit]')]);
-    h.assertEqual(await page.locator('.alert-danger').innerText(), texts[locale][key], `${locale} refusal of ${stem}`);
+    await page.click('#sd-sitepages-custom button[type=submit]');
+    const refusal = page.locator('#sd-sitepages-custom .alert-danger');
+    await refusal.waitFor();
+    h.assertEqual(await refusal.innerText(), texts[locale][key], `${locale} refusal of ${stem}`);
+    h.assertEqual(await page.inputValue('#sp-custom-stem'), stem, 'typed address kept');
     await h.screenshot(page, `admin-custom-refused-${locale}`);
   }
+
+  // One bad footer address: the whole table stays as typed, with the fault named; once
+  // mended, the save lands on the page with its notice.
+  await page.goto(`${server.url}/admin/site-pages?page=about&content_lang=en&wq_locale=zh-cn`, { waitUntil: 'load' });
+  await page.fill('input[name="nav_label_help"]', 'Support');
+  await page.fill('input[name="nav_url_terms"]', 'javascript:alert(1)');
+  await page.click('#sd-sitepages-nav button[type=submit]');
+  const navRefusal = page.locator('#sd-sitepages-nav .alert-danger');
+  await navRefusal.waitFor();
+  h.assertEqual(await navRefusal.innerText(), texts['zh-cn']['admin.site_pages.err_url_scheme'], 'nav refusal');
+  h.assertEqual(await page.inputValue('input[name="nav_label_help"]'), 'Support', 'typed label kept');
+  await page.fill('input[name="nav_url_terms"]', '/terms');
+  await Promise.all([page.waitForURL((u) => u.searchParams.get('nav_saved') === '1'),
+    page.click('#sd-sitepages-nav button[type=submit]')]);
+  h.assertEqual(await page.locator('.page-body > .alert-success, main > .alert-success').first().innerText(),
+    texts['zh-cn']['admin.site_pages.flash_nav_saved'], 'nav saved notice');
+  h.assertEqual(await page.inputValue('input[name="nav_label_help"]'), 'Support', 'label stored');
+  await page.goto(`${server.url}/admin/site-pages?wq_locale=en`, { waitUntil: 'load' });
 
   // Create a custom page; the redirect lands on its editor.
   await page.goto(`${server.url}/admin/site-pages?page=about&content_lang=en`, { waitUntil: 'load' });
