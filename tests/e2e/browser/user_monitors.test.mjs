@@ -204,10 +204,22 @@ h.runTest('user_monitors', async (t) => {
   await h.assertFitsWidth(page, 'detail-zh-cn-phone');
   await h.screenshot(page, 'detail-zh-cn-phone');
 
+  // The session ends while the page is open: picking another range says so and leaves no
+  // figures of the earlier range under the new pick.
+  db.query(`UPDATE tl_users SET login_token=NULL WHERE id=${user.id}`);
+  await page.locator('[data-range="7d"]').click();
+  await page.locator('[data-chart][data-range-loaded="7d"]').waitFor();
+  h.assertEqual(await page.locator('[data-chart-message]').innerText(), h.packs('user_account.json')['zh-cn'].error_login_required,
+    'signed-out message');
+  h.assertEqual(await chart.locator('canvas').count(), 0, 'no chart of another range');
+  h.assert(await page.locator('[data-chart-stats]').isHidden(), 'no figures of another range');
+  await h.screenshot(page, 'detail-signed-out-zh-cn-phone');
+
   h.assertEqual(JSON.stringify(foreign), '[]', 'requests outside the site');
   // The two refused creates are logged by the browser as failed loads; nothing else may be.
   const unexpected = browser.problems.filter(
-    (p) => !(p.kind === 'console' && p.url.endsWith('/api/user/monitors') && p.text.includes('400')),
+    (p) => !(p.kind === 'console' && p.url.endsWith('/api/user/monitors') && p.text.includes('400')) &&
+      !(p.kind === 'console' && p.url.endsWith('/stats?range=7d') && p.text.includes('401')),
   );
   h.assertEqual(JSON.stringify(unexpected), '[]', 'page problems');
 });

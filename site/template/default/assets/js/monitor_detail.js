@@ -8,6 +8,7 @@ document.addEventListener("DOMContentLoaded", function () {
   var box = root.querySelector("[data-chart]");
   var empty = root.querySelector("[data-chart-empty]");
   var stats = root.querySelector("[data-chart-stats]");
+  var message = root.querySelector("[data-chart-message]");
   var buttons = root.querySelectorAll("[data-range]");
   var plot = null;
 
@@ -59,7 +60,14 @@ document.addEventListener("DOMContentLoaded", function () {
       .then(function (env) {
         box.setAttribute("data-answers", ++answered);
         if (seq !== latest) return;
+        Tilvar.showMessage(message, env.success ? "" : env.message);
         if (env.success && env.data) draw(env.data);
+        else {
+          // No figures of another range stay under the one picked.
+          if (plot) { plot.destroy(); plot = null; }
+          stats.hidden = true;
+          empty.hidden = true;
+        }
         box.setAttribute("data-range-loaded", range);
       });
   }
