@@ -88,6 +88,21 @@ h.runTest('announcements', async (t) => {
     h.assertEqual(await page.locator('main img').count(), 0, 'no image on the detail page');
     await h.screenshot(page, `detail-${locale}`);
   }
+
+  // Long words and wide blocks stay within a phone's screen: in the bar, the list and the page.
+  const now = Math.floor(Date.now() / 1000);
+  db.query(`INSERT INTO tl_announcements (show_in_nav, status, title, body, published_at, created_at, updated_at, created_by)
+    VALUES (1, 1, 'Status_page_moved_to_https://status.example.com/incidents/2026/december/maintenance-window', '<p>Details at
+    https://status.example.com/incidents/2026/december/maintenance-window-for-the-database-cluster-and-the-probes</p>
+    <pre>curl -s "https://status.example.com/api/v1/incidents?since=2026-12-01&amp;region=eu-central&amp;format=json"</pre>',
+    ${now}, ${now}, ${now}, ${admin.id})`);
+  const wideID = db.query('SELECT MAX(id) FROM tl_announcements')[0][0];
+  await page.setViewportSize({ width: 390, height: 844 });
+  for (const path of ['/', '/announcements', `/announcements?id=${wideID}`]) {
+    await page.goto(`${server.url}${path}`, { waitUntil: 'load' });
+    await h.assertFitsWidth(page, `${path} with a long announcement`);
+  }
+  await h.screenshot(page, 'detail-long-phone');
   h.assertEqual(dialogs, 0, 'no dialog opened');
   h.assertEqual(JSON.stringify(visitor.problems), '[]', 'visitor page problems');
   h.assertEqual(JSON.stringify(adminBrowser.problems), '[]', 'admin page problems');
