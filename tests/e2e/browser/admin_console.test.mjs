@@ -7,7 +7,8 @@ import * as h from './harness.mjs';
 h.runTest('admin_console', async (t) => {
   const db = t.defer(await h.createDatabase({ schema: true }));
   const admin = db.addUser({ username: 'admin', role: 1, email: 'admin@example.test' });
-  const bob = db.addUser({ username: 'bob', email: 'bob@example.test' });
+  // A long name: the dashboard's owner column must wrap too.
+  const bob = db.addUser({ username: 'bob_the_shop_owner_with_a_long_account_name', email: 'bob@example.test' });
   const now = Math.floor(Date.now() / 1000);
   db.query(`UPDATE tl_users SET last_ip='10.0.0.1', last_time=${now} WHERE id=${bob.id};
     INSERT INTO tl_monitors (user_id, name, url, status, current_state, last_checked_at, custom_headers)
