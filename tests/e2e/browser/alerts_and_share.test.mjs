@@ -157,6 +157,16 @@ h.runTest('alerts_and_share', async (t) => {
   h.assertEqual(await vpage.locator('.card-title h2').first().innerText(), '最近检测记录', 'share page in Chinese');
   h.assertEqual(await vpage.locator('#share-interval').innerText(), minutes['zh-cn']['monitors.interval_minutes'].replace('%d', '5'),
     'interval in Chinese');
+
+  // A monitor not checked yet, named by its address: no "up" colour, and the page keeps to a phone's screen.
+  db.query(`INSERT INTO tl_monitors (user_id, name, url, status, current_state, interval_sec) VALUES (${owner.id},
+              'shop.example-company.com/checkout/payment-gateway/health', 'https://shop.example-company.com/checkout', 1, 0, 300)`);
+  const fresh = Number(db.query('SELECT MAX(id) FROM tl_monitors')[0][0]);
+  await vpage.setViewportSize({ width: 390, height: 844 });
+  await vpage.goto(`${server.url}/share/monitor?t=${shareToken(owner.id, fresh, now + 3600)}`, { waitUntil: 'load' });
+  h.assertEqual(await vpage.locator('#share-summary .status-dot').getAttribute('class'), 'status-dot unknown', 'unknown state dot');
+  await h.assertFitsWidth(vpage, 'share page with a long name');
+  await h.screenshot(vpage, 'share-monitor-unchecked-phone');
   await h.screenshot(vpage, 'share-monitor-zh-cn');
 
   for (const b of [browser, visitor]) {

@@ -138,11 +138,19 @@ h.runTest('user_monitors', async (t) => {
     db.query(`CREATE TABLE IF NOT EXISTS ${table} LIKE tl_check_logs;
       INSERT INTO ${table} (monitor_id, status_code, response_ms, is_up, error_type, error_message, checked_at) VALUES ${rows.join(',')}`);
   }
-  // A monitor without checks says so and tells no uptime figure.
-  await reloadAfter(() => row('Seed 0').locator('a').first().click());
+  // A monitor without checks says so and tells no uptime figure; a long name without spaces
+  // wraps within a phone's screen.
+  const longName = 'shop.example-company.com/checkout/payment-gateway/health';
+  db.query(`UPDATE tl_monitors SET name='${longName}' WHERE user_id=${user.id} AND name='Seed 0'`);
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.reload({ waitUntil: 'load' });
+  await h.assertFitsWidth(page, 'list with a long name');
+  await reloadAfter(() => row(longName).locator('a').first().click());
   await page.locator('[data-chart][data-range-loaded="24h"]').waitFor();
   h.assert(await page.locator('[data-chart-empty]').isVisible(), 'no checks yet');
   h.assert(await page.locator('[data-chart-stats]').isHidden(), 'no uptime figure without checks');
+  await h.assertFitsWidth(page, 'detail with a long name');
+  await page.setViewportSize({ width: 1280, height: 900 });
   await page.goto(`${server.url}/user/monitors`, { waitUntil: 'load' });
 
   await reloadAfter(() => row('Beta renamed').locator('a').first().click());
