@@ -93,6 +93,11 @@ h.runTest('admin_upgrade', async (t) => {
   const result = row.locator('[data-ota-verify-result]');
   await result.waitFor();
   h.assert((await result.innerText()).includes('SHA-256 matches'), 'verified');
+  // The row's two buttons stand apart, so a click meant for one cannot land on the other.
+  const [verifyBox, deleteBox] = [await row.locator('[data-ota-verify]').boundingBox(),
+    await row.locator('[data-ota-delete]').boundingBox()];
+  h.assert(deleteBox.x - (verifyBox.x + verifyBox.width) >= 4 || deleteBox.y >= verifyBox.y + verifyBox.height,
+    'verify and delete buttons apart');
   await h.screenshot(page, 'download-verified');
 
   await browser.context.addCookies([{ name: 'wq_locale', value: 'zh-cn', url: server.url }]);

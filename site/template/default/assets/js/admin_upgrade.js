@@ -93,6 +93,7 @@ document.addEventListener("DOMContentLoaded", function () {
         cell(fmtBytes(f.size_bytes));
         cell(T.formatTime(f.modified_at));
         var actions = cell("");
+        actions.className = "ota-actions";
         var sha = document.createElement("input");
         sha.type = "text";
         sha.className = "input mono";
