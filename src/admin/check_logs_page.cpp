@@ -5,6 +5,7 @@
 #include "core/page_data.h"
 #include "monitor/check_log_tables.h"
 #include "platform/text/text.h"
+#include "platform/text/url.h"
 
 namespace admin {
 
@@ -24,7 +25,7 @@ struct AdminCheckLogRow {
     return AdminCheckLogRow{toInt64(r, "id"),           toInt64(r, "monitor_id"),     toInt64(r, "status_code"),
                             toInt64(r, "response_ms"),  toInt64(r, "is_up"),          toString(r, "error_type"),
                             toString(r, "error_message"), toInt64(r, "checked_at"),   toString(r, "monitor_name"),
-                            toString(r, "monitor_url")};
+                            platform::text::maskURLPassword(toString(r, "monitor_url"))};
   }
   Value toValue() const {
     return Value(platform::view::Map{{"id", id},

@@ -6,6 +6,7 @@
 #include "core/i18n.h"
 #include "core/page_data.h"
 #include "monitor/check_log_tables.h"
+#include "platform/text/url.h"
 
 namespace admin {
 
@@ -48,7 +49,9 @@ void HandleAdminDashboard(platform::http::Request& r, platform::http::ResponseWr
         "WHERE m.status = 1 AND m.current_state = 2 ORDER BY m.last_checked_at DESC LIMIT 10");
     if (rows) {
       for (const auto& row : *rows) {
-        DownMonitor d{core::toInt64(row, "id"), core::toString(row, "name"), core::toString(row, "url"),
+        // The owner's basic-auth password stays out of the console.
+        DownMonitor d{core::toInt64(row, "id"), core::toString(row, "name"),
+                      platform::text::maskURLPassword(core::toString(row, "url")),
                       core::toString(row, "username")};
         down.push_back(d.toValue());
       }

@@ -4,6 +4,7 @@
 #include "core/i18n.h"
 #include "core/page_data.h"
 #include "platform/json/json.h"
+#include "platform/text/url.h"
 
 namespace admin {
 
@@ -40,7 +41,7 @@ struct AdminMonitorRow {
     m.id = toInt64(r, "id");
     m.user_id = toInt64(r, "user_id");
     m.name = toString(r, "name");
-    m.url = toString(r, "url");
+    m.url = platform::text::maskURLPassword(toString(r, "url"));  // owner's basic-auth password stays hidden
     m.method = toString(r, "method");
     m.interval_sec = toInt64(r, "interval_sec");
     m.timeout_sec = toInt64(r, "timeout_sec");

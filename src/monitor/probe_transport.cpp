@@ -21,6 +21,7 @@
 #include "platform/http/curl_url.h"
 #include "platform/http/proxy_env.h"
 #include "platform/text/text.h"
+#include "platform/text/url.h"
 
 namespace monitor {
 
@@ -41,6 +42,7 @@ constexpr int kMaxRequestsPerAttempt = 10;  // the first request and nine redire
 
 using platform::http::curlURLPart;
 using platform::text::ToLowerASCII;
+using platform::text::maskURLPassword;
 
 void ensureCurlInit() {
   static std::once_flag once;
@@ -365,22 +367,6 @@ void SetProbeTrustedCAForTesting(std::string pem) {
 }
 
 namespace probe_detail {
-
-std::string maskURLPassword(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string_view userinfo = authority.substr(0, at);
-  auto colon = userinfo.find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(userinfo.substr(0, colon)) + ":***" +
-         std::string(url.substr(start + at));
-}
 
 AttemptOutcome performAttempt(const Attempt& a) {
   ensureCurlInit();

@@ -24,7 +24,5 @@ struct AttemptOutcome {
 
 AttemptOutcome performAttempt(const Attempt& a);
 
-// "scheme://user:***@host/..." for a URL whose user-info holds a password.
-std::string maskURLPassword(std::string_view url);
 
 }  // namespace monitor::probe_detail

@@ -232,6 +232,17 @@ TEST(AdminConsoleE2E, MonitorsAndCheckLogs) {
   auto loose = site->server.get("/admin/check-logs?result=UP&monitor_id=-3", {{"Cookie", s.admin.cookie}});
   EXPECT_EQ(logRows(loose->body).size(), 100u);
   EXPECT_TRUE(contains(loose->body, "href=\"/admin/check-logs\">Clear</a>"));
+
+  // An owner's basic-auth password never reaches the console: dashboard, monitors, check logs.
+  (void)site->database->db().UpdatePrepared("UPDATE tl_monitors SET url=? WHERE id=?",
+                                            {"https://ops:hunter2@alpha-down.example.com/health", s.downMonitor});
+  for (const char* path : {"/admin", "/admin/monitors", "/admin/check-logs?q=alpha"}) {
+    SCOPED_TRACE(path);
+    auto r = site->server.get(path, {{"Cookie", s.admin.cookie}});
+    ASSERT_EQ(r->status, 200);
+    EXPECT_FALSE(contains(r->body, "hunter2"));
+    EXPECT_TRUE(contains(r->body, "https://ops:***@alpha-down.example.com/health")) << r->body;
+  }
 }
 
 TEST(AdminConsoleE2E, CheckLogTables) {

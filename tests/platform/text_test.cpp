@@ -94,3 +94,18 @@ TEST(URL, ParseAndPrintLikeGo) {
   EXPECT_EQ(u->Hostname(), "2001:db8::1");
   EXPECT_EQ(u->Port(), "8443");
 }
+
+TEST(URL, MaskPasswordKeepsEverythingButThePassword) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://u:p@h/x", "https://u:***@h/x"},
+      {"https://u:p%40ss@h:8443/x?a=b@c#f", "https://u:***@h:8443/x?a=b@c#f"},
+      {"https://a:b:c@h", "https://a:***@h"},
+      {"https://u@h/x", "https://u@h/x"},        // no password
+      {"https://h/x?u=a:b@c", "https://h/x?u=a:b@c"},  // the @ lies past the host
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(txt::maskURLPassword(c.in), c.out) << c.in;
+}

@@ -193,4 +193,20 @@ std::string URL::Port() const {
   return "";
 }
 
+std::string maskURLPassword(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string_view userinfo = authority.substr(0, at);
+  auto colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(userinfo.substr(0, colon)) + ":***" +
+         std::string(url.substr(start + at));
+}
+
 }  // namespace platform::text

@@ -28,4 +28,8 @@ struct URL {
 // missing scheme before ":").
 std::optional<URL> ParseURL(std::string_view raw);
 
+// The URL with the password of its user part replaced by "***" ("https://u:***@host/"), for
+// showing or logging an address without the credential it carries.
+std::string maskURLPassword(std::string_view url);
+
 }  // namespace platform::text
