@@ -167,6 +167,17 @@ h.runTest('alerts_and_share', async (t) => {
   h.assertEqual(await vpage.locator('#share-summary .status-dot').getAttribute('class'), 'status-dot unknown', 'unknown state dot');
   await h.assertFitsWidth(vpage, 'share page with a long name');
   await h.screenshot(vpage, 'share-monitor-unchecked-phone');
+
+  // A monitor that is down names the fault of its newest check, not the probe node its row keeps.
+  db.query(`INSERT INTO tl_monitors (user_id, name, url, status, current_state, last_error, last_checked_at, interval_sec)
+              VALUES (${owner.id}, 'Dana blog', 'https://blog.example.com/', 1, 2, 'local', ${now}, 300)`);
+  const down = Number(db.query('SELECT MAX(id) FROM tl_monitors')[0][0]);
+  db.query(`INSERT INTO ${table} (monitor_id, status_code, response_ms, is_up, error_type, checked_at)
+              VALUES (${down}, 0, 10000, 0, 'timeout', ${now})`);
+  await vpage.goto(`${server.url}/share/monitor?t=${shareToken(owner.id, down, now + 3600)}&wq_locale=en`, { waitUntil: 'load' });
+  h.assertEqual(await vpage.locator('#share-last-error').innerText(),
+    `${h.packs('user_share.json').en.share_last_error}: ${h.packs('monitor.json').en.err_type_timeout}`, 'last error of a down monitor');
+  await h.screenshot(vpage, 'share-monitor-down-phone');
   await h.screenshot(vpage, 'share-monitor-zh-cn');
 
   for (const b of [browser, visitor]) {
