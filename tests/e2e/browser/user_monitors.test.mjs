@@ -75,6 +75,14 @@ h.runTest('user_monitors', async (t) => {
   await formMsg.waitFor({ state: 'visible' });
   h.assertEqual(await formMsg.innerText(), en.error_private_url, 'private address message');
   h.assertEqual(count(), 0, 'nothing added');
+  // A status code no site answers with is refused in the form, in the page's language.
+  await fill('Alpha', 'http://203.0.113.10/');
+  await page.locator('#mf-status').fill('42');
+  await page.locator('#monitor-dialog [type=submit]').click();
+  await page.waitForFunction((t) => document.querySelector('#monitor-dialog [data-form-message]').textContent === t,
+    en['monitors.error_expected_status']);
+  h.assertEqual(count(), 0, 'nothing added with status 42');
+  await page.locator('#mf-status').fill('200');
   await fill('Alpha', 'http://203.0.113.10/');
   await reloadAfter(() => page.locator('#monitor-dialog [type=submit]').click());
   await row('Alpha').waitFor();

@@ -62,6 +62,14 @@ document.addEventListener("DOMContentLoaded", function () {
     form.addEventListener("submit", function (e) {
       e.preventDefault();
       var btn = form.querySelector("[type=submit]");
+      // The server takes any number here (0 means 200), so a code no site can answer with
+      // would leave the monitor down for good: say so before sending.
+      var expected = form.elements.expected_status;
+      if (expected.validity.rangeUnderflow || expected.validity.rangeOverflow || expected.validity.badInput) {
+        Tilvar.showMessage(formMessage, root.getAttribute("data-error-expected-status"), false);
+        expected.focus();
+        return;
+      }
       var body = {
         name: form.elements.name.value,
         url: form.elements.url.value.trim(),
