@@ -39,6 +39,15 @@ h.runTest('user_monitors', async (t) => {
   const user = { id: Number(db.query(`SELECT id FROM tl_users WHERE username='mona'`)[0][0]) };
   const count = () => Number(db.query(`SELECT COUNT(*) FROM tl_monitors WHERE user_id=${user.id} AND status IN (1,2)`)[0][0]);
   const row = (name) => page.locator('tr[data-monitor-row]', { has: page.locator(`strong:text-is("${name}")`) });
+  // The column heads of the list keep to one line beside a long name.
+  const headsOnOneLine = async (what) => {
+    const lines = await page.locator('.monitor-table th').evaluateAll((ths) => ths.filter((th) => th.offsetParent && !th.querySelector('.sr-only')).map((th) => {
+      const r = document.createRange();
+      r.selectNodeContents(th);
+      return [th.textContent.trim(), new Set([...r.getClientRects()].map((c) => Math.round(c.top))).size];
+    }));
+    for (const [head, n] of lines) h.assert(n <= 1, `${what} head "${head}" takes ${n} lines`);
+  };
   const reloadAfter = async (fn) => {
     await Promise.all([page.waitForEvent('load'), fn()]);
   };
@@ -160,6 +169,7 @@ h.runTest('user_monitors', async (t) => {
   await h.assertFitsWidth(page, 'detail with a long name');
   await page.setViewportSize({ width: 1280, height: 900 });
   await page.goto(`${server.url}/user/monitors`, { waitUntil: 'load' });
+  await headsOnOneLine('en');
 
   await reloadAfter(() => row('Beta renamed').locator('a').first().click());
   h.assert(/\/user\/monitors\/[A-Za-z0-9_-]{22}$/.test(page.url()), `detail address ${page.url()}`);
@@ -210,6 +220,7 @@ h.runTest('user_monitors', async (t) => {
   await h.screenshot(page, 'list-zh-cn-phone');
   await page.setViewportSize({ width: 1280, height: 900 });
   await page.reload({ waitUntil: 'load' });
+  await headsOnOneLine('zh-cn');
   await h.screenshot(page, 'list-zh-cn');
   await reloadAfter(() => row('Beta renamed').locator('a').first().click());
   await page.locator('[data-chart][data-drawn]').waitFor();
