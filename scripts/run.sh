@@ -46,6 +46,10 @@ PY
 host=$(/usr/bin/python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(c["server"].get("host","0.0.0.0"), c["server"].get("port",8282))' "$cfg")
 set -- $host
 echo "[run] MariaDB on 127.0.0.1:$port (data in .local/mariadb)"
-echo "[run] open http://$1:$2/install to set the site up (or http://$1:$2/ once installed)"
+if [ -f "$root/site/cache/install.lock" ]; then
+  echo "[run] the site is installed: open http://$1:$2/"
+else
+  echo "[run] open http://$1:$2/install to set the site up"
+fi
 echo "[run] Ctrl+C stops the server; bash scripts/mariadb.sh stop .local/mariadb stops the database"
 exec "$root/build/tilvar" "$cfg"
