@@ -1,6 +1,7 @@
 #include <ctime>
 
 #include "admin/console_pages.h"
+#include "core/brand.h"
 #include "core/database.h"
 #include "core/envelope.h"
 #include "core/guards.h"
@@ -103,8 +104,9 @@ void HandleAdminUsers(platform::http::Request& r, platform::http::ResponseWriter
   platform::view::List users;
   if (auto db = core::GetDB()) {
     if (auto rows = db->GetAllPrepared(kUsersSQL)) {
-      // Places are labelled in the site's language, whoever looks at the page.
-      const std::string locale = core::SiteDefaultLocale();
+      // Places are labelled in the build's own language, whoever looks at the page and
+      // whatever language the site defaults to.
+      const std::string locale = core::GetDefaultLocale();
       for (const auto& row : *rows) {
         auto u = AdminUserRow::fromRow(row);
         std::string ip = platform::text::TrimSpace(u.last_ip);

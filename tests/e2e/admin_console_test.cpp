@@ -194,6 +194,18 @@ TEST(AdminConsoleE2E, UsersListAndForm) {
   EXPECT_TRUE(contains(unsaved->body, "The user could not be saved; nothing was changed.")) << unsaved->body;
 }
 
+// Sign-in places are named in the build's language even where the site defaults to another one.
+TEST(AdminConsoleE2E, SignInPlacesKeepTheBuildLanguage) {
+  TILVAR_INSTALLED_SITE(site, R"({"language":{"default":"zh-cn"}})");
+  Seed s = seed(*site);
+  ASSERT_TRUE(site->server.start()) << site->server.log();
+  auto page = site->server.get("/admin/users", {{"Cookie", s.admin.cookie}});
+  ASSERT_EQ(page->status, 200);
+  EXPECT_TRUE(contains(page->body, "<span data-geo>Private network</span>")) << page->body;
+  EXPECT_TRUE(contains(page->body, "<span data-geo>China · Guangdong · Shenzhen</span>"));
+  EXPECT_FALSE(contains(page->body, "<span data-geo>内网</span>"));
+}
+
 TEST(AdminConsoleE2E, MonitorsAndCheckLogs) {
   TILVAR_INSTALLED_SITE(site, "{}");
   Seed s = seed(*site);
