@@ -78,6 +78,8 @@ TEST(HtmlSanitize, KeepsOrdinaryMarkupAndTheTextOfRemovedElements) {
       {"<a href=\"mailto:ops@e.test\">m</a><a href=\"/terms#x\">t</a><a href=\"faq\">f</a>",
        "<a href=\"mailto:ops@e.test\">m</a><a href=\"/terms#x\">t</a><a href=\"faq\">f</a>"},
       {"<a href=\"ftp://e.test/\" target=\"evil\">f</a>", "<a href=\"#\">f</a>"},
+      // a contact page's phone link stays
+      {"<a href=\"tel:+86-755-0000\">call</a>", "<a href=\"tel:+86-755-0000\">call</a>"},
       {"1 < 2 & 3 > 2", "1 &lt; 2 &amp; 3 &gt; 2"},
       {"<p>unclosed", "<p>unclosed</p>"},
       {"<section id=\"data-rights\"><h2>R</h2><p>B</p></section>",

@@ -223,7 +223,7 @@ bool SafeURL(std::string_view url) {
   std::size_t stop = u.find_first_of(":/?#");
   if (stop == std::string::npos || u[stop] != ':') return true;  // relative
   std::string scheme = platform::text::ToLowerASCII(std::string_view(u).substr(0, stop));
-  return scheme == "http" || scheme == "https" || scheme == "mailto";
+  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 
 std::string Sanitize(std::string_view html) {
