@@ -14,13 +14,29 @@ free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
+# The pid of the server started in DIR, if it still runs. A pid file outlives a server that
+# was killed, and on a busy machine its number soon belongs to another process (pids wrap
+# within minutes): only a process started with this very pid file is ours to signal.
+ours() {
+  local args
+  [[ "$1" =~ ^[0-9]+$ ]] || return 1
+  args=$(tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null) || return 1
+  grep -qxF -- "--pid-file=$pidfile" <<<"$args"
+}
+server_pid() {
+  local pid
+  pid=$(cat "$pidfile" 2>/dev/null) || return 1
+  ours "$pid" || return 1
+  echo "$pid"
+}
+
 userflag=()
 if [ "$(id -u)" -eq 0 ]; then userflag=(--user=root); fi
 
 case "$cmd" in
 start)
   port=${3:-}
-  if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+  if server_pid >/dev/null; then
     cat "$dir/port"
     exit 0
   fi
@@ -55,13 +71,12 @@ SQL
   echo "$port"
   ;;
 stop)
-  if [ -f "$pidfile" ]; then
-    pid=$(cat "$pidfile")
+  if pid=$(server_pid); then
     kill "$pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-    rm -f "$pidfile"
+    for _ in $(seq 1 100); do ours "$pid" || break; sleep 0.1; done
+    if ours "$pid"; then kill -9 "$pid" 2>/dev/null || true; fi
   fi
+  rm -f "$pidfile"
   ;;
 *) echo "usage: $0 start|stop DIR [PORT]" >&2; exit 2 ;;
 esac
