@@ -19,7 +19,9 @@ h.runTest('admin_console', async (t) => {
 
   const project = t.defer(h.makeProject());
   const port = await h.freePort();
-  project.writeConfig(h.installedConfig({ port, db }));
+  // The worker stays off: the seeded monitor is due at once, and its check (of a name outside
+  // the machine) would add a failure to the counts below at a moment no one can tell.
+  project.writeConfig(h.installedConfig({ port, db, extra: { monitor: { worker_enabled: false } } }));
   project.writeLock();
   const server = t.defer(await h.startServer({ project }));
   // This month's table exists once the server has started.
