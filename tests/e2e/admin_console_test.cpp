@@ -16,6 +16,10 @@ namespace {
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
+// The worker stays off: the seeded monitors are due at once, and their checks (of names outside
+// the machine) would add check logs to the counts the pages show at a moment no one can tell.
+constexpr const char* kSite = R"({"monitor":{"worker_enabled":false}})";
+
 struct Seed {
   SiteUser admin, plain;
   int64_t alice = 0, bob = 0, carol = 0;
@@ -106,7 +110,7 @@ std::string postForm(InstalledSite& site, const SiteUser& u, const std::string& 
 }  // namespace
 
 TEST(AdminConsoleE2E, GuardsAndDashboard) {
-  TILVAR_INSTALLED_SITE(site, "{}");
+  TILVAR_INSTALLED_SITE(site, kSite);
   Seed s = seed(*site);
   ASSERT_TRUE(site->server.start()) << site->server.log();
 
@@ -144,7 +148,7 @@ TEST(AdminConsoleE2E, GuardsAndDashboard) {
 }
 
 TEST(AdminConsoleE2E, UsersListAndForm) {
-  TILVAR_INSTALLED_SITE(site, "{}");
+  TILVAR_INSTALLED_SITE(site, kSite);
   Seed s = seed(*site);
   ASSERT_TRUE(site->server.start()) << site->server.log();
   auto& db = site->database->db();
@@ -207,7 +211,7 @@ TEST(AdminConsoleE2E, SignInPlacesKeepTheBuildLanguage) {
 }
 
 TEST(AdminConsoleE2E, MonitorsAndCheckLogs) {
-  TILVAR_INSTALLED_SITE(site, "{}");
+  TILVAR_INSTALLED_SITE(site, kSite);
   Seed s = seed(*site);
   ASSERT_TRUE(site->server.start()) << site->server.log();
 
@@ -258,7 +262,7 @@ TEST(AdminConsoleE2E, MonitorsAndCheckLogs) {
 }
 
 TEST(AdminConsoleE2E, CheckLogTables) {
-  TILVAR_INSTALLED_SITE(site, "{}");
+  TILVAR_INSTALLED_SITE(site, kSite);
   Seed s = seed(*site);
   ASSERT_TRUE(monitor::EnsureCheckLogTable(site->database->db(), "tl_check_logs_202001").has_value());
   ASSERT_TRUE(site->server.start()) << site->server.log();

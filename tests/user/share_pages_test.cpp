@@ -10,7 +10,11 @@ using namespace usertest;
 
 namespace {
 
-constexpr const char* kSections = R"({"app":{"item_url_secret":"tilvar_user-area-test-secret-0123456789abcdefghijklmnop"}})";
+// The worker stays off: the seeded monitors are due at once, and a check of one (a name outside
+// the machine) would change the state the pages show.
+constexpr const char* kSections =
+    R"({"app":{"item_url_secret":"tilvar_user-area-test-secret-0123456789abcdefghijklmnop"},)"
+    R"("monitor":{"worker_enabled":false}})";
 
 std::string unlockBody(const std::string& returnURL, const std::string& password) {
   return "return_url=" + formEscape(returnURL) + "&password=" + formEscape(password);
