@@ -98,7 +98,8 @@ std::string oauthLinkReturnPath(const http::Request& r) {
 }
 
 void HandleOAuthStart(http::Request& r, http::ResponseWriter& w) {
-  if (r.method != "GET" && r.method != "HEAD") return http::error(w, "method", 405);
+  // GET only: a HEAD must not set the flow cookies.
+  if (r.method != "GET") return http::error(w, "method", 405);
   auto cfg = core::GetConfig();
   if (!cfg || !cfg->OAuth2Ready()) return failToLogin(w, r);
   std::string intent = platform::text::ToLowerASCII(TrimSpace(r.query().get("intent"))) == "link" ? "link" : "login";
@@ -109,7 +110,8 @@ void HandleOAuthStart(http::Request& r, http::ResponseWriter& w) {
 }
 
 void HandleOAuthCallback(http::Request& r, http::ResponseWriter& w) {
-  if (r.method != "GET" && r.method != "HEAD") return http::error(w, "method", 405);
+  // GET only: a HEAD must not spend the provider's code on a sign-in.
+  if (r.method != "GET") return http::error(w, "method", 405);
   auto cfg = core::GetConfig();
   const core::OAuth2Config* o = cfg ? cfg->OAuth2Ready() : nullptr;
   if (!o) return failToLogin(w, r);

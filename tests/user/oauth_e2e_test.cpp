@@ -80,6 +80,25 @@ TEST(OAuthE2E, StartCallbackAndAccounts) {
     EXPECT_TRUE(contains(flowCookies[i], "; Path=/; Max-Age=600; HttpOnly; SameSite=Lax")) << flowCookies[i];
   }
 
+  // Only GET runs the flow: a HEAD or POST neither starts one nor spends the code at the provider,
+  // even with the flow's own cookies and state.
+  std::string flowCookieHeader;
+  for (const char* name : {"oauth_csrf", "oauth_intent", "oauth_next"})
+    flowCookieHeader += cookiePair(setCookie(*start, name)) + "; ";
+  std::string startLoc = start->header("Location");
+  std::smatch st;
+  ASSERT_TRUE(std::regex_search(startLoc, st, std::regex("[?&]state=([^&]+)")));
+  for (const char* method : {"HEAD", "POST"}) {
+    for (const std::string& target :
+         {std::string("/oauth/start"), "/oauth/callback?code=c-head&state=" + st[1].str()}) {
+      auto res = s.request(method, target, {{"Cookie", flowCookieHeader}});
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 405) << method << " " << target;
+      EXPECT_TRUE(res->headerValues("Set-Cookie").empty()) << method << " " << target;
+    }
+  }
+  EXPECT_TRUE(idp.requests("/token").empty());
+
   // With local sign-in off the sign-in page starts the flow itself.
   auto loginPage = s.get("/login", {{"Accept", "text/html"}});
   ASSERT_TRUE(loginPage);
