@@ -134,7 +134,7 @@ void HandleUserPassword(http::Request& r, http::ResponseWriter& w) {
   auto u = core::requireLogin(w, r);
   if (!u) return;
   if (r.method == "POST") return postUserPasswordPage(w, r, *u);
-  if (r.method != "GET" && r.method != "HEAD") return http::error(w, "Method Not Allowed", 405);
+  if (r.method != "GET") return http::error(w, "Method Not Allowed", 405);
   platform::view::Map data{{"ActiveNav", "password"}};
   std::string pwd = r.query().get("pwd");
   if (pwd == "ok") {
@@ -147,7 +147,7 @@ void HandleUserPassword(http::Request& r, http::ResponseWriter& w) {
 }
 
 void HandleUserProfile(http::Request& r, http::ResponseWriter& w) {
-  if (r.method != "GET" && r.method != "HEAD") return http::error(w, "Method Not Allowed", 405);
+  if (r.method != "GET") return http::error(w, "Method Not Allowed", 405);
   auto u = core::requireLogin(w, r);
   if (!u) return;
   auto db = core::GetDB();

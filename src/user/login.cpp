@@ -125,7 +125,8 @@ void attachPageCaptcha(platform::view::Map& data, const http::Request& r) {
 bool verifyAuthCaptcha(http::Request& r) { return VerifyCaptcha(r.formValue("captcha_key"), r.formValue("captcha")); }
 
 void HandleLogin(http::Request& r, http::ResponseWriter& w) {
-  if (r.method == "GET" || r.method == "HEAD") return showLogin(r, w);
+  // GET and POST only: while local sign-in is off a HEAD would start a single sign-on flow.
+  if (r.method == "GET") return showLogin(r, w);
   if (r.method == "POST") return postLogin(r, w);
   http::error(w, "method", 405);
 }

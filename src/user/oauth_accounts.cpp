@@ -193,7 +193,7 @@ platform::Result<int64_t> countUserOAuthLinks(int64_t userID) {
 }
 
 void HandleAPIUserOAuthStatus(http::Request& r, http::ResponseWriter& w) {
-  if (r.method != "GET" && r.method != "HEAD") return core::jsonMsg(w, 405, false, core::T("error_method_not_allowed"));
+  if (r.method != "GET") return core::jsonMsg(w, 405, false, core::T("error_method_not_allowed"));
   auto u = core::GetSessionUser(r);
   if (!u) return core::jsonPayloadUnauthorized(w, core::T("error_login_required"));
   core::writeOK(w, toJson(oauthStatusForUser(u->ID)), "");

@@ -124,7 +124,7 @@ void postRegister(http::Request& r, http::ResponseWriter& w) {
 }  // namespace
 
 void HandleRegister(http::Request& r, http::ResponseWriter& w) {
-  if (r.method == "GET" || r.method == "HEAD") return showRegister(r, w);
+  if (r.method == "GET") return showRegister(r, w);
   if (r.method == "POST") return postRegister(r, w);
   http::error(w, "method", 405);
 }

@@ -238,6 +238,43 @@ TEST(LoginE2E, AjaxAndFormSignIn) {
   EXPECT_EQ(put->body, "method\n");
 }
 
+// HEAD is served only where a page answers GET or HEAD; the sign-in, registration and account
+// pages and the link status answer GET alone, like every other method they do not take.
+TEST(AuthE2E, HeadOnlyWherePagesTakeIt) {
+  TILVAR_INSTALLED_SITE(site, "{}");
+  ASSERT_TRUE(site->server.start()) << site->server.log();
+  auto u = site->addUser("dora", 2);
+  struct Case {
+    const char* path;
+    bool signedIn;
+    int status;
+    const char* body;  // the plain text of a refusal, nullptr for none
+  } cases[] = {
+      {"/login", false, 405, "method\n"},
+      {"/register", false, 405, "method\n"},
+      {"/user/password", true, 405, "Method Not Allowed\n"},
+      {"/user/profile", true, 405, "Method Not Allowed\n"},
+      {"/api/user/oauth/status", true, 405, nullptr},
+      {"/user", true, 302, nullptr},
+      {"/help/dingtalk", false, 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    authtest::Headers h;
+    if (c.signedIn) h.emplace_back("Cookie", u.cookie);
+    auto head = site->server.request("HEAD", c.path, h);
+    ASSERT_TRUE(head) << c.path;
+    EXPECT_EQ(head->status, c.status) << c.path;
+    EXPECT_TRUE(head->body.empty()) << c.path;
+    EXPECT_TRUE(head->headerValues("Set-Cookie").empty()) << c.path;
+    if (c.status != 405) continue;
+    // The same refusal as any other method the route does not take.
+    auto put = site->server.request("PUT", c.path, h);
+    ASSERT_TRUE(put) << c.path;
+    EXPECT_EQ(put->status, 405) << c.path;
+    if (c.body) EXPECT_EQ(put->body, c.body) << c.path;
+  }
+}
+
 TEST(LogoutE2E, ClearsCookiesAndSession) {
   TILVAR_INSTALLED_SITE(site, "{}");
   ASSERT_TRUE(site->server.start()) << site->server.log();
