@@ -169,6 +169,7 @@ void HandleShareMonitor(http::Request& r, http::ResponseWriter& w) {
 void HandleShareUnlock(http::Request& r, http::ResponseWriter& w) {
   if (r.method != "POST") return http::error(w, "Method Not Allowed", 405);
   if (!r.parseForm()) return renderShareUnlockPage(w, r, "", core::T("error_bad_request"));
+  // Fields of the posted form only: the password is never read from the address, where logs keep it.
   std::string returnURL = TrimSpace(r.postFormValue("return_url"));
   auto* db = siteDB();
   std::int64_t owner = shareOwnerUserIDFromURL(db, returnURL);

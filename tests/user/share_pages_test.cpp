@@ -128,6 +128,14 @@ TEST(ShareMonitorPage, DetailPasswordGatesEachOwnersPages) {
   EXPECT_FALSE(wrong->has("Set-Cookie"));
   EXPECT_NE(wrong->body.find(packText("en", "share_unlock_wrong_password")), std::string::npos);
 
+  // A password carried in the address instead of the posted form counts as none.
+  auto inAddress = site->server.request("POST", "/share/unlock?password=ab", kForm,
+                                        "return_url=" + formEscape(base + pathA));
+  ASSERT_TRUE(inAddress);
+  EXPECT_EQ(inAddress->status, 200);
+  EXPECT_FALSE(inAddress->has("Set-Cookie"));
+  EXPECT_NE(inAddress->body.find(packText("en", "share_unlock_wrong_password")), std::string::npos);
+
   // The right one (typed with blanks around it): back to the page with the cookie.
   auto right = site->server.request("POST", "/share/unlock", kForm, unlockBody(base + pathA, "  ab "));
   ASSERT_TRUE(right);
