@@ -3,6 +3,7 @@
 #include <array>
 #include <shared_mutex>
 
+#include "platform/db/column_exists.h"
 #include "platform/log/log.h"
 
 namespace core {
@@ -136,12 +137,9 @@ platform::Result<void> applySchemaPatches(Database& db) {
   if (!users) return std::unexpected(users.error());
   if (*users == 0) return {};
 
-  auto col = countOf(db,
-                     "SELECT COUNT(*) FROM information_schema.columns"
-                     " WHERE table_schema = DATABASE() AND table_name = 'tl_users'"
-                     " AND column_name = 'alert_detail_password'");
+  auto col = platform::db::columnExists(db, "tl_users", "alert_detail_password");
   if (!col) return std::unexpected(col.error());
-  if (*col == 0) {
+  if (!*col) {
     auto r = db.UpdatePrepared(
         "ALTER TABLE tl_users\nADD COLUMN alert_detail_password VARCHAR(255) NOT NULL DEFAULT '' "
         "COMMENT '告警/分享详情页访问密码(bcrypt)，空=不限制' AFTER notify_on_recovery");
@@ -154,12 +152,9 @@ platform::Result<void> applySchemaPatches(Database& db) {
 
 platform::Result<void> applyProbeNodeAlertSchemaPatches(Database& db) {
   for (const auto& p : kProbeNodePatches) {
-    auto n = countOf(db,
-                     "SELECT COUNT(*) FROM information_schema.columns"
-                     " WHERE table_schema = DATABASE() AND table_name = ? AND column_name = ?",
-                     {p.table, p.column});
-    if (!n) return std::unexpected(n.error());
-    if (*n > 0) continue;
+    auto has = platform::db::columnExists(db, p.table, p.column);
+    if (!has) return std::unexpected(has.error());
+    if (*has) continue;
     // Table and definition are fixed texts of this file, never outside input.
     auto r = db.UpdatePrepared(fmt::format("ALTER TABLE {}\nADD COLUMN {}", p.table, p.definition));
     if (!r) return std::unexpected(r.error());

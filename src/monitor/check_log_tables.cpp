@@ -11,6 +11,7 @@
 #include <set>
 
 #include "monitor/row_text.h"
+#include "platform/db/column_exists.h"
 #include "platform/text/text.h"
 #include "platform/text/utf8.h"
 
@@ -283,12 +284,9 @@ Result<void> ensureCheckLogShardColumns(Database& db, std::string_view table) {
       {"probe_region_code", "ADD COLUMN probe_region_code VARCHAR(32) NOT NULL DEFAULT 'default' AFTER probe_node_id"},
   };
   for (const auto& [column, ddl] : patches) {
-    auto n = db.GetOnePrepared(
-        "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() AND table_name = ? AND "
-        "column_name = ?",
-        {std::string(table), column});
-    if (!n) return std::unexpected(n.error());
-    if (platform::db::schemaCount(*n) > 0) continue;
+    auto has = platform::db::columnExists(db, table, column);
+    if (!has) return std::unexpected(has.error());
+    if (*has) continue;
     auto r = db.UpdatePrepared(fmt::format("ALTER TABLE `{}` {}", table, ddl));
     if (!r) return std::unexpected(r.error());
   }
