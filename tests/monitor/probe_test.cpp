@@ -238,7 +238,9 @@ TEST_F(Probe, TimeoutThenStatusReportsTheStatus) {
   ProbeResult r = get(target.url(path), false, 200, 1);
   EXPECT_EQ(r.ErrorType, "unexpected_status") << r.ErrorMessage;
   EXPECT_EQ(r.StatusCode, 503);
-  EXPECT_GE(r.ResponseMs, 1400) << "time-out, pause and retry all counted";
+  // curl may end a time-out a millisecond or so before it is due, so the floor keeps a little slack;
+  // without the pause the figure would be near 1,000.
+  EXPECT_GE(r.ResponseMs, 1350) << "time-out, pause and retry all counted";
   EXPECT_EQ(target.hits(path), 2);
 }
 
@@ -247,7 +249,7 @@ TEST_F(Probe, TimeoutBoundsEachAttempt) {
   EXPECT_EQ(r.ErrorType, "timeout") << r.ErrorMessage;
   EXPECT_EQ(r.StatusCode, 0);
   EXPECT_EQ(target.hits("/delay/5000"), 2);
-  EXPECT_GE(r.ResponseMs, 2400);
+  EXPECT_GE(r.ResponseMs, 2350) << "two time-outs and the pause, less curl's early-firing slack";
 }
 
 TEST_F(Probe, BodyReadStopsAfterALimitAndGzipIsAskedForOnGet) {
