@@ -41,15 +41,19 @@ start)
     exit 0
   fi
   [ -n "$port" ] || port=$( [ -f "$dir/port" ] && cat "$dir/port" || free_port )
+  # Each server keeps its temporary files in a folder of its own: a starting server deletes
+  # every "#sql" file in its temporary folder, which in a shared /tmp are the on-disk temporary
+  # tables of the servers already running (they crashed on the next statement that used one).
+  mkdir -p "$dir/tmp"
   if [ ! -d "$dir/data/mysql" ]; then
     mkdir -p "$dir/data"
-    mariadb-install-db --no-defaults "${userflag[@]}" --datadir="$dir/data" \
+    mariadb-install-db --no-defaults "${userflag[@]}" --datadir="$dir/data" --tmpdir="$dir/tmp" \
       --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 || {
         cat "$dir/install.log" >&2; exit 1; }
     fresh=1
   fi
   echo "$port" >"$dir/port"
-  mariadbd --no-defaults "${userflag[@]}" --datadir="$dir/data" --socket="$sock" --port="$port" \
+  mariadbd --no-defaults "${userflag[@]}" --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$sock" --port="$port" \
     --bind-address=127.0.0.1 --pid-file="$pidfile" --log-error="$dir/error.log" \
     --skip-name-resolve --port-open-timeout=30 --innodb-buffer-pool-size=128M --innodb-log-file-size=48M \
     --innodb-flush-log-at-trx-commit=2 --max-connections=500 \
