@@ -16,9 +16,13 @@ namespace {
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
-// The worker stays off: the seeded monitors are due at once, and their checks (of names outside
-// the machine) would add check logs to the counts the pages show at a moment no one can tell.
-constexpr const char* kSite = R"({"monitor":{"worker_enabled":false}})";
+// The worker stays off (a switch the runtime settings hold; config.json's alone is taken for
+// unset): the seeded monitors are due at once, and their checks (of names outside the machine)
+// would add check logs to the counts the pages show at a moment no one can tell.
+constexpr const char* kSite = "{}";
+void workerOff(InstalledSite& site) {
+  site.server.writeFile("cache/runtime_config.json", R"({"monitor":{"worker_enabled":false}})");
+}
 
 struct Seed {
   SiteUser admin, plain;
@@ -31,6 +35,7 @@ struct Seed {
 // one paused and down, one up with a credential in a custom header, one deleted. Check logs
 // within the last day (105 for the down monitor, every other one failed) and alert events.
 Seed seed(InstalledSite& site) {
+  workerOff(site);
   auto& db = site.database->db();
   const int64_t now = std::time(nullptr);
   Seed s;

@@ -10,11 +10,7 @@ using namespace usertest;
 
 namespace {
 
-// The worker stays off: the seeded monitors are due at once, and a check of one (a name outside
-// the machine) would change the state the pages show.
-constexpr const char* kSections =
-    R"({"app":{"item_url_secret":"tilvar_user-area-test-secret-0123456789abcdefghijklmnop"},)"
-    R"("monitor":{"worker_enabled":false}})";
+constexpr const char* kSections = R"({"app":{"item_url_secret":"tilvar_user-area-test-secret-0123456789abcdefghijklmnop"}})";
 
 std::string unlockBody(const std::string& returnURL, const std::string& password) {
   return "return_url=" + formEscape(returnURL) + "&password=" + formEscape(password);
@@ -27,6 +23,7 @@ const std::vector<std::pair<std::string, std::string>> kForm = {
 
 TEST(ShareMonitorPage, ValidLinksOpenAndEveryBrokenOneIsTheThemed404) {
   TILVAR_INSTALLED_SITE(site, kSections);
+  writeRuntime(*site, nlohmann::json::object());  // the worker off: the monitors below are due at once
   auto& db = site->database->db();
   auto owner = site->addUser("owner", 2);
   auto gone = site->addUser("gone", 2);
@@ -97,6 +94,7 @@ TEST(ShareMonitorPage, ValidLinksOpenAndEveryBrokenOneIsTheThemed404) {
 
 TEST(ShareMonitorPage, DetailPasswordGatesEachOwnersPages) {
   TILVAR_INSTALLED_SITE(site, kSections);
+  writeRuntime(*site, nlohmann::json::object());  // the worker off: the monitors below are due at once
   auto& db = site->database->db();
   auto a = site->addUser("owner-a", 2);
   auto b = site->addUser("owner-b", 2);

@@ -19,9 +19,11 @@ h.runTest('admin_console', async (t) => {
 
   const project = t.defer(h.makeProject());
   const port = await h.freePort();
-  // The worker stays off: the seeded monitor is due at once, and its check (of a name outside
-  // the machine) would add a failure to the counts below at a moment no one can tell.
-  project.writeConfig(h.installedConfig({ port, db, extra: { monitor: { worker_enabled: false } } }));
+  project.writeConfig(h.installedConfig({ port, db }));
+  // The worker stays off (a switch the runtime settings hold; config.json's alone would be taken
+  // for unset): the seeded monitor is due at once, and its check (of a name outside the machine)
+  // would add a failure to the counts below at a moment no one can tell.
+  project.write('cache/runtime_config.json', JSON.stringify({ monitor: { worker_enabled: false } }));
   project.writeLock();
   const server = t.defer(await h.startServer({ project }));
   // This month's table exists once the server has started.

@@ -7,7 +7,11 @@ import { solveCaptcha } from './captcha.mjs';
 h.runTest('user_monitors', async (t) => {
   const monitorPack = h.packs('user_monitors.json');
   const en = { ...h.packs('monitor_api.json').en, ...monitorPack.en };
-  const { db, server } = await h.installedSite(t, { extra: { monitor: { worker_enabled: false } } });
+  // The worker stays off (a switch the runtime settings hold): a check of a monitor added here
+  // would change the states the test reads, at a moment no one can tell.
+  const { db, server } = await h.installedSite(t, {
+    setup: ({ project }) => project.write('cache/runtime_config.json', JSON.stringify({ monitor: { worker_enabled: false } })),
+  });
   const { browser, page } = await h.browserFor(t, server);
   const foreign = [];
   browser.context.on('request', (req) => {
