@@ -24,8 +24,8 @@ struct DatabaseConfig {
   std::string user;
   std::string password;
   std::string database;
-  std::string charset;
-  std::string collation;
+  std::string charset{};
+  std::string collation{};
   std::int64_t max_open_conns = 0;
   std::int64_t max_idle_conns = 0;
 };

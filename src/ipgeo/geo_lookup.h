@@ -11,11 +11,11 @@
 namespace ipgeo {
 
 struct IPGeoInfo {
-  std::string Country;
-  std::string Province;
-  std::string City;
-  std::string ISP;
-  std::string Code;
+  std::string Country{};
+  std::string Province{};
+  std::string City{};
+  std::string ISP{};
+  std::string Code{};
   bool operator==(const IPGeoInfo&) const = default;
 };
 

@@ -282,7 +282,9 @@ TEST(ConfigSections, WaitsSavedAsHugeNumbersStayAheadOfNow) {
     auto now = std::chrono::steady_clock::now();
     for (std::int64_t got : {m.EffectiveDefaults().scheduler_tick_sec, d.EffectiveDefaults().aggregate_window_sec}) {
       EXPECT_EQ(got, want) << saved;
-      if (got <= want) EXPECT_GT(now + std::chrono::seconds(got), now) << saved;
+      if (got <= want) {
+        EXPECT_GT(now + std::chrono::seconds(got), now) << saved;
+      }
     }
   }
 }

@@ -240,7 +240,9 @@ TEST(AdminConsoleE2E, MonitorsAndCheckLogs) {
   ASSERT_EQ(rows.size(), 100u);
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].second, s.downMonitor);
-    if (i) EXPECT_LT(rows[i].first, rows[i - 1].first);  // newest first
+    if (i) {
+      EXPECT_LT(rows[i].first, rows[i - 1].first);  // newest first
+    }
   }
   std::string ups;
   auto down = site->server.get("/admin/check-logs?result=down", {{"Cookie", s.admin.cookie}});

@@ -146,7 +146,9 @@ TEST(OTADownloadE2E, ResumeExistingPackageVerifyAndDelete) {
     EXPECT_EQ(r.status, 400) << b.body;
     auto j = json::parse(r.body);
     EXPECT_EQ(j["message"], "Verification failed") << b.body;
-    if (b.body != "filename=config.json") EXPECT_EQ(j["data"], (json{{"ok", false}, {"sha256", b.sha}})) << b.body;
+    if (b.body != "filename=config.json") {
+      EXPECT_EQ(j["data"], (json{{"ok", false}, {"sha256", b.sha}})) << b.body;
+    }
   }
   // The query does not name the file to check.
   EXPECT_EQ(u.call("POST", "/admin/ota-verify?filename=" + kPkgName).status, 400);

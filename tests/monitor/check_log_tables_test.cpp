@@ -220,7 +220,9 @@ TEST_F(CheckLogTablesTest, QueryAndCountAcrossThreeMonthsThenPurgeFromTheMiddle)
     EXPECT_EQ(at, c.want) << c.name;
     auto cnt = monitor::CountCheckLogs(db(), c.q);
     ASSERT_TRUE(cnt.has_value()) << c.name;
-    if (c.q.Limit == 0) EXPECT_EQ(*cnt, static_cast<int64_t>(c.want.size())) << c.name;
+    if (c.q.Limit == 0) {
+      EXPECT_EQ(*cnt, static_cast<int64_t>(c.want.size())) << c.name;
+    }
   }
 
   // Cut-off in the middle of February: January goes as a table, February loses its older rows.

@@ -24,7 +24,9 @@ void expectInert(const std::string& out, const std::string& in) {
     bool quoted = false;
     for (std::size_t i = 0; i + 2 < tag.size(); ++i) {
       if (tag[i] == '"') quoted = !quoted;
-      if (!quoted && tag[i] == ' ') EXPECT_NE(tag.substr(i + 1, 2), "on") << "input: " << in << "\noutput: " << out;
+      if (!quoted && tag[i] == ' ') {
+        EXPECT_NE(tag.substr(i + 1, 2), "on") << "input: " << in << "\noutput: " << out;
+      }
     }
   }
 }

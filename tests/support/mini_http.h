@@ -38,7 +38,7 @@ struct MiniReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool sendLength = true;              // Content-Length; without it the body ends with the connection
-  std::optional<std::size_t> dropAfter;  // close after this many body bytes
+  std::optional<std::size_t> dropAfter{};  // close after this many body bytes
   int chunkDelayMs = 0;                // pause before each 1-byte piece (a slow answer)
 };
 

@@ -271,7 +271,9 @@ TEST(AuthE2E, HeadOnlyWherePagesTakeIt) {
     auto put = site->server.request("PUT", c.path, h);
     ASSERT_TRUE(put) << c.path;
     EXPECT_EQ(put->status, 405) << c.path;
-    if (c.body) EXPECT_EQ(put->body, c.body) << c.path;
+    if (c.body) {
+      EXPECT_EQ(put->body, c.body) << c.path;
+    }
   }
 }
 

@@ -72,7 +72,9 @@ TEST(Captcha, PicturesDecodeToTheirCodesAtEverySize) {
     widths.insert(w);
     // The corner pixel is background unless a dot or line hit it; opaque background is light blue-ish.
     const unsigned char* p = px.get();
-    if (p[3] == 255) EXPECT_GE(p[2], 240);
+    if (p[3] == 255) {
+      EXPECT_GE(p[2], 240);
+    }
     EXPECT_EQ(testsupport::decodeCaptchaPNG(*png), code);
   }
   EXPECT_EQ(widths.size(), 3u);
