@@ -1,8 +1,7 @@
 #pragma once
 // Whether a table has a column, asked of the table itself: a select of the column that reads
 // no row either runs or fails with "unknown column". information_schema.COLUMNS is not used:
-// the server fills it through an on-disk temporary table, and MariaDB 10.11 was seen crashing
-// while freeing one of those when the query ran beside many others.
+// the server fills it for each query through an on-disk temporary table of the whole schema.
 #include <string_view>
 
 #include "platform/db/database.h"
