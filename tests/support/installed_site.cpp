@@ -32,6 +32,11 @@ platform::Result<std::unique_ptr<InstalledSite>> InstalledSite::create(nlohmann:
   s->writeConfig();
   for (const char* dir : {"template", "static", "language"}) s->server.copyFromSource(std::string("site/") + dir, dir);
   s->server.writeFile("cache/install.lock", "Tilvar (tilvar) installed!\n");
+  // A worker switched off in config.json alone reads as unset and the worker runs; the runtime
+  // settings carry the switch, so a test asking for the worker off gets it off.
+  if (auto m = sections.find("monitor"); m != sections.end() && m->is_object() &&
+                                         m->value("worker_enabled", true) == false)
+    s->server.writeFile("cache/runtime_config.json", R"({"monitor":{"worker_enabled":false}})");
   return s;
 }
 

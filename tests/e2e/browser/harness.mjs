@@ -69,6 +69,10 @@ export async function runTest(name, fn) {
       code = 1;
     }
   }
+  // Logs first: stopping a server removes its log file.
+  if (code === 1) {
+    for (const x of cleanups) if (x && typeof x.log === 'function') console.error(`--- server log ---\n${x.log()}`);
+  }
   for (const x of cleanups.reverse()) {
     try {
       if (typeof x === 'function') await x();
@@ -78,9 +82,6 @@ export async function runTest(name, fn) {
     } catch (e) {
       console.error(`[${name}] clean-up: ${e}`);
     }
-  }
-  if (code === 1) {
-    for (const x of cleanups) if (x && typeof x.log === 'function') console.error(`--- server log ---\n${x.log()}`);
   }
   process.exit(code);
 }
