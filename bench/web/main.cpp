@@ -18,64 +18,13 @@
 #include "support/http_client.h"
 #include "support/installed_site.h"
 #include "support/proc_stats.h"
+#include "support/wrk.h"
 
 namespace {
 
 using namespace platform::http;
-
-struct WrkResult {
-  double rps = 0;
-  double p50ms = 0, p99ms = 0;
-  long long requests = 0;
-  long long bad = 0;  // non-2xx/3xx answers and socket errors
-};
-
-double toMs(const std::string& v) {
-  double x = std::atof(v.c_str());
-  if (v.ends_with("us")) return x / 1000;
-  if (v.ends_with("ms")) return x;
-  if (v.ends_with("s")) return x * 1000;
-  return x;
-}
-
-WrkResult runWrk(const std::string& url, int conns, int seconds, const std::string& script,
-                 const std::string& header) {
-  int threads = std::min(conns, conns >= 400 ? 8 : 4);
-  std::string cmd = "wrk --latency -t" + std::to_string(threads) + " -c" + std::to_string(conns) + " -d" +
-                    std::to_string(seconds) + "s";
-  if (!script.empty()) cmd += " -s " + script;
-  if (!header.empty()) cmd += " -H '" + header + "'";
-  cmd += " " + url + " 2>&1";
-  WrkResult r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char line[512];
-  while (fgets(line, sizeof line, p)) {
-    std::istringstream in(line);
-    std::string a, b;
-    in >> a >> b;
-    if (a == "Requests/sec:") r.rps = std::atof(b.c_str());
-    else if (a == "50%") r.p50ms = toMs(b);
-    else if (a == "99%") r.p99ms = toMs(b);
-    else if (a == "Non-2xx") {
-      std::string c, d;
-      in >> c >> d;
-      r.bad += std::atoll(d.c_str());
-    } else if (a == "Socket") {
-      // Socket errors: connect N, read N, write N, timeout N
-      std::string rest;
-      std::getline(in, rest);
-      for (const char* k : {"connect ", "read ", "write ", "timeout "}) {
-        auto pos = rest.find(k);
-        if (pos != std::string::npos) r.bad += std::atoll(rest.c_str() + pos + std::strlen(k));
-      }
-    } else if (b == "requests") {
-      r.requests = std::atoll(a.c_str());
-    }
-  }
-  pclose(p);
-  return r;
-}
+using testsupport::WrkResult;
+using testsupport::runWrk;
 
 std::string msText(double ms) {
   if (ms < 0) return "-";
