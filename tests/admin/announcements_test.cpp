@@ -45,7 +45,8 @@ TEST_F(Announcements, SavesCleanTitlesBodiesAndColoursOrRefuseThem) {
       {cjk250, "<p>x</p>", nullptr, cjk250.substr(0, 600)},
       {"&lt;img src=x onerror=alert(1)&gt;", "<p>x</p>", nullptr, "<img src=x onerror=alert(1)>"},
       {"t", "<p> </p>", "正文不能为空", ""},
-      {"t", "<script>x()</script>", nullptr, "t"},  // the code stays as text
+      {"t", "<script>x()</script>", "正文不能为空", ""},  // the script goes with its code
+      {"t", "<style>p{}</style><p>x</p>", nullptr, "t"},
       {"t", "<p>" + std::string(200000 - 7, 'b') + "</p>", nullptr, "t"},
       {"t", "<p>" + std::string(200000 - 6, 'b') + "</p>", "正文过长", ""},
   };

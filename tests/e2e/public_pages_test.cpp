@@ -49,7 +49,7 @@ TEST(PublicPagesE2E, ShippedPagesInBothLanguagesAndTheThemed404ForOtherSpellings
     }
   }
   auto about = site->server.get("/about");
-  EXPECT_EQ(article(about->body), "<article class=\"prose\">\n      <h1>Us</h1>\n      <p>Hi</p>steal()\n    ");
+  EXPECT_EQ(article(about->body), "<article class=\"prose\">\n      <h1>Us</h1>\n      <p>Hi</p>\n    ");
   auto head = site->server.request("HEAD", "/terms");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);

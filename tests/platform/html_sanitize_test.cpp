@@ -1,5 +1,6 @@
 // The allow-list HTML sanitiser: known bypasses of pattern-based cleaners come out inert,
-// ordinary markup stays, the text of removed elements stays as text.
+// ordinary markup stays, code and raw-text elements go with their content, the text of other
+// removed elements stays as text.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,15 +46,13 @@ TEST(HtmlSanitize, KnownBypassesComeOutInert) {
       {"<a href=\" JaVa\tScRiPt:alert(1)\">x</a>", "<a href=\"#\">x</a>"},
       {"<a href='&#x6A;avascript&colon;alert(1)'>x</a>", "<a href=\"#\">x</a>"},
       {"<img src=\"data:text/html,<script>alert(1)</script>\">", "<img src=\"#\">"},
-      {"<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>",
-       "&lt;img src=x onerror=alert(1)&gt;<table></table>"},
-      {"<iframe src=\"https://e.test\">inner</iframe>", "inner"},
+      {"<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>", "<table></table>"},
+      {"<iframe src=\"https://e.test\">inner</iframe>", ""},
       {"<form action=\"/x\"><input name=a><button>Go</button></form>", "Go"},
       {"<div style=\"background:url(javascript:alert(1))\">d</div>", "<div>d</div>"},
       {"<p data-ajax-form=\"1\" aria-label=\"L\">p</p>", "<p aria-label=\"L\">p</p>"},
       {"<!-- <script>alert(1)</script> --><b>b</b>", "<b>b</b>"},
-      {"<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\"></noscript>",
-       "<p title=\"&lt;/noscript&gt;&lt;img src=x onerror=alert(1)&gt;\"></p>"},
+      {"<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\"></noscript>", ""},
   };
   for (const auto& c : cases) {
     std::string out = Sanitize(c.in);
@@ -68,10 +67,11 @@ TEST(HtmlSanitize, KeepsOrdinaryMarkupAndTheTextOfRemovedElements) {
     const char* want;
   };
   const Case cases[] = {
-      // the handler goes, the script's code stays as text
-      {"<p onclick=\"x\">hi</p><script>a()</script>", "<p>hi</p>a()"},
+      // the handler goes, the script goes with its code
+      {"<p onclick=\"x\">hi</p><script>a()</script>", "<p>hi</p>"},
       // a name that only begins like a removed element is another element
       {"<scripted>x</scripted><formula>y</formula>", "<scripted>x</scripted><formula>y</formula>"},
+      {"<styles>s</styles><titles>t</titles>", "<styles>s</styles><titles>t</titles>"},
       {"  <script></script>\n <iframe></iframe>  ", ""},
       {"", ""},
       {"<h2 id=\"s\" class=\"c\">T</h2><ul><li>a</li></ul>", "<h2 id=\"s\" class=\"c\">T</h2><ul><li>a</li></ul>"},
@@ -92,6 +92,44 @@ TEST(HtmlSanitize, KeepsOrdinaryMarkupAndTheTextOfRemovedElements) {
       {"<span style=\"color: #c00\" title='a\"b'>s</span>", "<span style=\"color: #c00\" title=\"a&#34;b\">s</span>"},
   };
   for (const auto& c : cases) EXPECT_EQ(Sanitize(c.in), c.want) << "input: " << c.in;
+}
+
+TEST(HtmlSanitize, CodeAndRawTextElementsGoWithTheirContent) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"<style>.notice{color:red}</style><p class=\"notice\">Maintenance</p>", "<p class=\"notice\">Maintenance</p>"},
+      {"<STYLE type=\"text/css\">p{}</STYLE><P>x</P>", "<p>x</p>"},
+      {"<div>a<style>b{}</style>c</div>", "<div>ac</div>"},
+      // unclosed: the rest of the text belongs to the element
+      {"<p>keep</p><style>p{color:red}<p>lost</p>", "<p>keep</p>"},
+      {"<p>keep</p><script>a()", "<p>keep</p>"},
+      // a closing tag of another raw-text element does not end it
+      {"<script>var s = \"</style><b>\";</script><p>x</p>", "<p>x</p>"},
+      {"<style>a{}/* </script><b>bold</b> */</style>after", "after"},
+      // the element's markup is its text; a later element is back in the page
+      {"<textarea><b>draft</b></textarea><b>b</b>", "<b>b</b>"},
+      {"<title>Old <i>title</i></title><h1>T</h1>", "<h1>T</h1>"},
+      {"<template><p>hidden</p></template><p>shown</p>", "<p>shown</p>"},
+      {"<noscript><p>enable js</p></noscript>x", "x"},
+      {"<object data=\"/x.swf\"><p>fallback</p></object><embed src=\"/y\">z", "z"},
+      {"<iframe><p>frame</p></iframe><iframe src=\"/a\"></iframe>y", "y"},
+      // nested inside kept and removed elements alike
+      {"<ul><li>a<style>x{}</style></li></ul>", "<ul><li>a</li></ul>"},
+      {"<form><style>x{}</style>label</form>", "label"},
+      {"<svg><style>circle{fill:red}</style></svg>t", "t"},
+      {"<table><tr><td>c</td></tr><style>td{}</style></table>", "<table><tbody><tr><td>c</td></tr></tbody></table>"},
+      // other removed elements keep their text
+      {"<form><button>Go</button><select><option>o</option></select></form>", "Goo"},
+      {"<style></style>\n<title></title> ", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = Sanitize(c.in);
+    EXPECT_EQ(out, c.want) << "input: " << c.in;
+    expectInert(out, c.in);
+  }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using Set = std::unordered_set<std::string_view>;
 
 // Elements kept with their tags. Everything that can run script, load a document, submit or
 // embed (script, style, iframe, object, embed, form and its controls, link, meta, base, svg,
-// math, template, frames) is absent, so only its text survives.
+// math, template, frames) is absent.
 const Set& keptElements() {
   static const Set s = {
       "a",       "abbr",   "address", "article", "aside",   "b",          "bdi",    "bdo",     "blockquote",
@@ -28,6 +28,13 @@ const Set& keptElements() {
       "small",   "span",   "strike",  "strong",  "sub",     "summary",    "sup",    "table",   "tbody",
       "td",      "tfoot",  "th",      "thead",   "time",    "tr",         "tt",     "u",       "ul",
       "var",     "wbr"};
+  return s;
+}
+
+// Elements whose content is code, hidden fallback or raw text rather than page text: they go
+// with everything inside them, so a <style> block never shows its CSS as page text.
+const Set& droppedWithContent() {
+  static const Set s = {"style", "script", "noscript", "template", "iframe", "object", "embed", "textarea", "title"};
   return s;
 }
 
@@ -156,7 +163,10 @@ class Writer {
  private:
   void element(const GumboNode* n) {
     const GumboElement& e = n->v.element;
-    std::string name = n->type == GUMBO_NODE_TEMPLATE ? "" : elementName(e);
+    if (n->type == GUMBO_NODE_TEMPLATE) return;
+    std::string name = elementName(e);
+    // In any namespace: <svg><style> holds CSS text as well.
+    if (droppedWithContent().contains(name)) return;
     bool known = e.tag != GUMBO_TAG_UNKNOWN;
     bool keep = e.tag_namespace == GUMBO_NAMESPACE_HTML && !name.empty() && (!known || keptElements().contains(name));
     if (!keep) return children(n);

@@ -2,8 +2,9 @@
 // An allow-list HTML sanitiser for markup written by trusted-but-fallible people.
 //
 // The text is parsed as a body fragment the way a browser parses it (gumbo), then written
-// back keeping only a safe set of HTML elements and attributes. Everything else loses its
-// tags but keeps its text (a removed <script> leaves its code as visible text). Event
+// back keeping only a safe set of HTML elements and attributes. style, script, noscript,
+// template, iframe, object, embed, textarea and title go with their content; every other
+// removed element loses its tags but keeps its text. Event
 // handlers, data-* attributes and every URL whose scheme is not http, https, mailto or tel are
 // dropped (a URL attribute with a refused scheme becomes "#"). Elements the parser does not
 // know (custom elements) stay, with global attributes only. Comments are dropped. The result
