@@ -47,9 +47,12 @@ bool redirectMonitorCanonical(ResponseWriter& w, const Request& r, int64_t id, b
   return true;
 }
 
-void HandleUserMonitors(Request& r, ResponseWriter& w) {
-  auto u = core::requireLogin(w, r);
-  if (!u) return;
+namespace {
+
+// The list page; with a form ("add" or "edit", the latter with the monitor's page record)
+// the page opens with that form showing, so the form addresses work when opened directly.
+void renderMonitorList(Request& r, ResponseWriter& w, const core::SessionUser& u, const std::string& form,
+                       Value editMonitor) {
   auto db = core::GetDB();
   auto cfg = core::GetConfig();
   int64_t page = monitorListPage(r);
@@ -61,15 +64,15 @@ void HandleUserMonitors(Request& r, ResponseWriter& w) {
   list.page = page;
   if (db) {
     // The summary's groups are the filters' counts and its total the used count.
-    summary = monitorSummary(*db, u->ID);
-    list = listUserMonitorsWithTotal(*db, u->ID, filter, page, summary.countFor(filter));
+    summary = monitorSummary(*db, u.ID);
+    list = listUserMonitorsWithTotal(*db, u.ID, filter, page, summary.countFor(filter));
     auto nodes = loadMonitorNodesBatch(*db, list.rows);
     for (size_t i = 0; i < list.rows.size(); ++i) {
       Json rec = monitorColumnsJSON(list.rows[i]);
       applyProbeNodesToMonitorOut(rec, nodes[i], &list.rows[i]);
       monitors.push_back(pageRecordValue(std::move(rec)));
     }
-    maxMonitors = userMaxMonitors(*db, u->ID, cfg);
+    maxMonitors = userMaxMonitors(*db, u.ID, cfg);
   }
   auto mc = cfg ? cfg->monitor.EffectiveDefaults() : core::MonitorConfig{}.EffectiveDefaults();
   auto choices = IntervalChoices(monitorMinIntervalSec(cfg));
@@ -89,18 +92,55 @@ void HandleUserMonitors(Request& r, ResponseWriter& w) {
   d["ProbeNodes"] = Value();
   d["ShowProbeNodeField"] = false;
   d["DefaultProbeNodeID"] = "local";
-  core::renderHTML(w, "user/monitors.html",
-                   core::baseTemplateData(&r, core::T("user_monitors_title"), "user", std::move(d)));
+  d["OpenForm"] = form;
+  d["EditMonitor"] = std::move(editMonitor);
+  std::string title = core::T("user_monitors_title");
+  if (form == "add") title = core::Tp("user_monitors", "monitors.form_title_add");
+  if (form == "edit") title = core::Tp("user_monitors", "monitors.form_title_edit");
+  core::renderHTML(w, "user/monitors.html", core::baseTemplateData(&r, title, "user", std::move(d)));
+}
+
+}  // namespace
+
+void HandleUserMonitors(Request& r, ResponseWriter& w) {
+  auto u = core::requireLogin(w, r);
+  if (!u) return;
+  renderMonitorList(r, w, *u, "", Value());
 }
 
 void HandleUserMonitorAdd(Request& r, ResponseWriter& w) {
-  if (!core::requireLogin(w, r)) return;
-  platform::http::redirect(w, r, "/user/monitors", 302);
+  auto u = core::requireLogin(w, r);
+  if (!u) return;
+  renderMonitorList(r, w, *u, "add", Value());
 }
 
 void HandleUserMonitorEdit(Request& r, ResponseWriter& w) {
-  if (!core::requireLogin(w, r)) return;
-  platform::http::redirect(w, r, "/user/monitors", 302);
+  auto u = core::requireLogin(w, r);
+  if (!u) return;
+  auto seg = monitor::ParseMonitorPathSegment(r.pathValue("id"));
+  if (seg.id <= 0) {
+    platform::http::notFound(r, w);
+    return;
+  }
+  if (seg.legacy) {
+    std::string path = monitor::MonitorUserPath(seg.id);
+    if (!path.empty() && path != "#") {
+      path += "/edit";
+      if (!r.rawQuery.empty()) path += "?" + r.rawQuery;
+      platform::http::redirect(w, r, path, 302);
+      return;
+    }
+  }
+  auto db = core::GetDB();
+  std::optional<MonitorRecord> m;
+  if (db) m = loadMonitorOwned(*db, seg.id, u->ID);
+  if (!m) {
+    platform::http::notFound(r, w);
+    return;
+  }
+  Json rec = monitorColumnsJSON(*m);
+  rec["ref"] = monitor::MonitorRefFromID(m->ID);
+  renderMonitorList(r, w, *u, "edit", pageRecordValue(std::move(rec)));
 }
 
 void HandleUserMonitorDetail(Request& r, ResponseWriter& w) {

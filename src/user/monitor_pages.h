@@ -1,7 +1,7 @@
 #pragma once
 // The user's monitor pages: the list (filter, page, summary, quota and the add/edit form's
-// data), the detail page of one monitor with its newest checks, and the two old form
-// addresses that lead back to the list. Changes go through the monitor JSON API.
+// data), the detail page of one monitor with its newest checks, and the add and edit
+// addresses, which show the list with that form open. Changes go through the monitor JSON API.
 #include <cstdint>
 
 #include "platform/http/request.h"

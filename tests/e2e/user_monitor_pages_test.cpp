@@ -1,5 +1,5 @@
 // The user's monitor pages of the real binary: the legacy-id redirect, sign-in redirects,
-// 404s, the list's filter and pages, and the detail page with its checks.
+// 404s, the add and edit addresses, the list's filter and pages, and the detail page with its checks.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -45,6 +45,7 @@ TEST(UserMonitorPages, RedirectsAndMissingMonitors) {
     bool signedIn;
     int status;
     std::string location;  // "" = no redirect expected
+    std::string body = "";   // a part the page must hold
   } cases[] = {
       {"legacy id, no session, missing monitor", "/user/monitors/42?tab=logs", false, 302,
        "/user/monitors/" + ref(42) + "?tab=logs"},
@@ -54,8 +55,15 @@ TEST(UserMonitorPages, RedirectsAndMissingMonitors) {
       {"another user's monitor", "/user/monitors/" + ref(bobs), true, 404, ""},
       {"not an id", "/user/monitors/abc", true, 404, ""},
       {"add without a session", "/user/monitors/add", false, 302, "/login?redirect=%2Fuser%2Fmonitors%2Fadd"},
-      {"add", "/user/monitors/add", true, 302, "/user/monitors"},
-      {"edit", "/user/monitors/7/edit", true, 302, "/user/monitors"},
+      // the form addresses are the list with the form open, the edit form with its monitor
+      {"add", "/user/monitors/add", true, 200, "", "data-open-form=\"add\""},
+      {"edit", "/user/monitors/" + ref(mine) + "/edit", true, 200, "",
+       "data-edit-monitor data-ref=\"" + ref(mine) + "\" data-name=\"mine\" data-url=\"https://203.0.113.10/path\""},
+      {"edit, legacy id", "/user/monitors/" + std::to_string(mine) + "/edit?x=1", true, 302,
+       "/user/monitors/" + ref(mine) + "/edit?x=1"},
+      {"edit another user's monitor", "/user/monitors/" + ref(bobs) + "/edit", true, 404, ""},
+      {"edit a missing monitor", "/user/monitors/" + ref(4242) + "/edit", true, 404, ""},
+      {"edit, not an id", "/user/monitors/abc/edit", true, 404, ""},
       {"edit without a session", "/user/monitors/7/edit", false, 302, "/login?redirect=%2Fuser%2Fmonitors%2F7%2Fedit"},
       {"list without a session", "/user/monitors?filter=down&page=2", false, 302,
        "/login?redirect=%2Fuser%2Fmonitors%3Ffilter%3Ddown%26page%3D2"},
@@ -71,6 +79,11 @@ TEST(UserMonitorPages, RedirectsAndMissingMonitors) {
     if (c.status == 404) {
       EXPECT_TRUE(has(r->body, "<html")) << c.what;
     }
+    if (!c.body.empty()) {
+      EXPECT_TRUE(has(r->body, c.body)) << c.what << "\n" << r->body;
+    }
+    // only the two form addresses open a form
+    EXPECT_EQ(has(r->body, "data-open-form"), c.status == 200) << c.what;
   }
 }
 

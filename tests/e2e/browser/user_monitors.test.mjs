@@ -125,6 +125,42 @@ h.runTest('user_monitors', async (t) => {
   await row('Beta renamed').waitFor();
   h.assertEqual(db.query(`SELECT method FROM tl_monitors WHERE name='Beta renamed'`)[0][0], 'HEAD', 'method kept');
 
+  // The form addresses opened directly (a bookmark, the back button) show the form at once, the
+  // edit form filled with its monitor, in either language.
+  const betaRef = await row('Beta renamed').getAttribute('data-ref');
+  for (const locale of ['zh-cn', 'en']) {
+    const tx = monitorPack[locale];
+    await page.goto(`${server.url}/user/monitors/add?wq_locale=${locale}`, { waitUntil: 'load' });
+    h.assertEqual(new URL(page.url()).pathname, '/user/monitors/add', `add address ${locale}`);
+    await page.locator('#monitor-dialog[open]').waitFor();
+    h.assertEqual(await page.locator('#monitor-form-title').innerText(), tx['monitors.form_title_add'], `add title ${locale}`);
+    h.assertEqual(await page.locator('#mf-name').inputValue(), '', `add form empty ${locale}`);
+    await page.goto(`${server.url}/user/monitors/${betaRef}/edit`, { waitUntil: 'load' });
+    await page.locator('#monitor-dialog[open]').waitFor();
+    h.assertEqual(await page.locator('#monitor-form-title').innerText(), tx['monitors.form_title_edit'], `edit title ${locale}`);
+    h.assertEqual(await page.locator('#mf-name').inputValue(), 'Beta renamed', `edit form name ${locale}`);
+    h.assertEqual(await page.locator('#mf-url').inputValue(), 'https://203.0.113.11/health', `edit form url ${locale}`);
+    h.assertEqual(await page.locator('#mf-method').inputValue(), 'HEAD', `edit form method ${locale}`);
+    await h.screenshot(page, `edit-address-${locale}`);
+  }
+  // Closing the form leaves the list's address, so a reload shows the list.
+  await page.locator('#monitor-dialog [data-close-modal]').click();
+  h.assertEqual(new URL(page.url()).pathname, '/user/monitors', 'list address after closing');
+  await page.reload({ waitUntil: 'load' });
+  h.assertEqual(await dialogOpen(), false, 'list after closing and reloading');
+  // Back from another page to the edit address: the form again; saving there lands on the list.
+  await page.goto(`${server.url}/user/monitors/${betaRef}/edit`, { waitUntil: 'load' });
+  await page.goto(`${server.url}/user/profile`, { waitUntil: 'load' });
+  await page.goBack({ waitUntil: 'load' });
+  await page.locator('#monitor-dialog[open]').waitFor();
+  await page.locator('#mf-timeout').fill('12');
+  await Promise.all([
+    page.waitForURL((u) => u.pathname === '/user/monitors', { waitUntil: 'load' }),
+    page.locator('#monitor-dialog [type=submit]').click(),
+  ]);
+  h.assertEqual(await dialogOpen(), false, 'the list after saving');
+  h.assertEqual(db.query(`SELECT timeout_sec FROM tl_monitors WHERE name='Beta renamed'`)[0][0], '12', 'edit saved');
+
   // Delete Alpha (the confirmation is accepted).
   await reloadAfter(() => row('Alpha').locator('[data-monitor-delete]').click());
   h.assertEqual(await row('Alpha').count(), 0, 'Alpha gone');

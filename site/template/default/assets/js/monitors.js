@@ -33,7 +33,7 @@ document.addEventListener("DOMContentLoaded", function () {
       if (!Array.prototype.some.call(sel.options, function (o) { return o.value === iv; })) {
         var o = document.createElement("option");
         o.value = iv;
-        o.textContent = row.querySelector("td:nth-child(3)").textContent.trim() || iv;
+        o.textContent = row.getAttribute("data-interval-text") || iv;
         sel.appendChild(o);
       }
       sel.value = iv;
@@ -91,7 +91,8 @@ document.addEventListener("DOMContentLoaded", function () {
           Tilvar.showMessage(formMessage, env.message, false);
           return;
         }
-        window.location.reload();
+        if (fromFormAddress) window.location.replace("/user/monitors");
+        else window.location.reload();
       });
     });
   }
@@ -129,4 +130,20 @@ document.addEventListener("DOMContentLoaded", function () {
   }
   window.addEventListener("hashchange", openFromHash);
   openFromHash();
+  // /user/monitors/add and /user/monitors/{ref}/edit are this page with the form open. Once
+  // the form closes the address becomes the list's, so a reload shows the list.
+  var fromFormAddress = false;
+  var openForm = root.getAttribute("data-open-form");
+  if (openForm === "add" || openForm === "edit") {
+    var target = openForm === "edit" ? root.querySelector("[data-edit-monitor]") : null;
+    if (openForm === "add" || target) {
+      fromFormAddress = true;
+      open(target);
+      dialog.addEventListener("close", function () {
+        if (!fromFormAddress) return;
+        fromFormAddress = false;
+        history.replaceState(null, "", "/user/monitors");
+      });
+    }
+  }
 });
