@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/edition.h"
 #include "core/envelope.h"
 #include "core/guards.h"
 #include "core/i18n.h"
@@ -185,6 +186,12 @@ void HandleAdminSettingsMonitor(Request& r, ResponseWriter& w) {
   Map data;
   data["ActiveNav"] = Value("settings_monitor");
   data["Monitor"] = monitorRecord(m);
+  // The tier's floor applies on top of the setting; say so where it overrides it.
+  const int64_t tierMin = core::EffectiveMinIntervalSec(m.min_interval_sec);
+  data["MinIntervalHelp"] = Value(tierMin > m.min_interval_sec
+                                      ? core::Tf("admin.monitor.min_interval_sec_help_tier", tierMin,
+                                                 m.min_interval_sec, tierMin)
+                                      : core::T("admin.monitor.min_interval_sec_help"));
   data["AlertMaxDownMails"] = Value(m.alert_max_down_mails);
   data["AlertReminderIntervalsText"] = Value(monitor::FormatReminderIntervals(m.alert_reminder_intervals_sec));
   data["RuntimeCachePath"] = Value(runtimeCachePath());

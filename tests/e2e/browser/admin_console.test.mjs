@@ -114,6 +114,22 @@ h.runTest('admin_console', async (t) => {
   for (const locale of ['en', 'zh-cn']) {
     await visit(`/admin?wq_locale=${locale}`);
     await h.assertFitsWidth(page, `${locale} dashboard`);
+    // Every card keeps the same margin on the left and on the right.
+    const boxes = await page.$$eval('.page-body .stat, .page-body .card', (els) => {
+      const width = document.documentElement.clientWidth;
+      return els.filter((e) => e.offsetParent).map((e) => {
+        const r = e.getBoundingClientRect();
+        return [e.className, Math.round(r.left), Math.round(width - r.right)];
+      });
+    });
+    h.assert(boxes.length >= 6, `${locale} dashboard cards: ${JSON.stringify(boxes)}`);
+    for (const [what, left, right] of boxes) {
+      h.assert(left > 0 && Math.abs(left - right) <= 1, `${locale} dashboard ${what}: margins ${left}px and ${right}px`);
+    }
+    // ... and the two margins look alike: nothing (such as the folded menu's shadow) darkens one.
+    const tile = await page.locator('.stat').first().boundingBox();
+    const strip = (x) => page.screenshot({ clip: { x, y: tile.y + 4, width: 14, height: tile.height - 8 } });
+    h.assert((await strip(0)).equals(await strip(390 - 14)), `${locale} dashboard: left and right margins differ`);
     await h.screenshot(page, `dashboard-${locale}-phone`);
   }
   await page.setViewportSize({ width: 1280, height: 900 });
@@ -122,7 +138,9 @@ h.runTest('admin_console', async (t) => {
   h.assertEqual(await page.goto(`${server.url}/admin/users`).then(() =>
     page.locator(`[data-user-row="${bob.id}"] [data-geo]`).innerText()), 'Private network', 'label in site language');
 
-  // No update hub runs here: the dashboard's notices request answers 502.
-  const problems = browser.problems.filter((p) => !(p.url.endsWith('/admin/notices-proxy') && p.text.includes('502')));
-  h.assertEqual(JSON.stringify(problems), '[]', 'page problems');
+  // No update hub can be reached here: the dashboard asks for no notices, so nothing fails.
+  await visit('/admin');
+  await page.locator('#admin-update-slot[data-notices-checked]').waitFor({ state: 'attached' });
+  h.assertEqual(await page.locator('[data-notices]').count(), 0, 'no notices without a hub');
+  h.assertEqual(JSON.stringify(browser.problems), '[]', 'page problems');
 });

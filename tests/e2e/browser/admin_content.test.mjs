@@ -20,6 +20,16 @@ h.runTest('admin_content', async (t) => {
     const tx = text[locale];
     await page.goto(`${server.url}/admin/settings/system?wq_locale=${locale}`, { waitUntil: 'load' });
     const fav = page.locator('#favicon-settings');
+    // Upload with no file chosen: the form says so, and nothing is sent.
+    const uploads = [];
+    const countUpload = (req) => { if (req.url().includes('/api/admin/favicon')) uploads.push(req.url()); };
+    page.on('request', countUpload);
+    await fav.locator('[data-favicon-upload]').click();
+    await page.waitForFunction((s) => document.querySelector('#favicon-settings [data-favicon-message]').textContent === s,
+      tx['admin.favicon.err_select']);
+    h.assert(await fav.locator('[data-favicon-message]').isVisible(), `no-file message shown ${locale}`);
+    page.off('request', countUpload);
+    h.assertEqual(JSON.stringify(uploads), '[]', `no request without a file ${locale}`);
     await fav.locator('[data-favicon-file]').setInputFiles(hugeFile);
     await fav.locator('[data-favicon-upload]').click();
     await page.waitForFunction((s) => document.querySelector('#favicon-settings [data-favicon-message]').textContent === s,

@@ -4,6 +4,12 @@
 import fs from 'node:fs';
 import * as h from './harness.mjs';
 
+// A pack text with its %d markers filled in order.
+function printf(format, ...args) {
+  let i = 0;
+  return format.replace(/%d/g, () => String(args[i++]));
+}
+
 h.runTest('admin_settings', async (t) => {
   const { project, server, admin } = await h.installedSite(t, { admin: true });
   const { browser, page } = await h.browserFor(t, server, { user: admin });
@@ -15,6 +21,10 @@ h.runTest('admin_settings', async (t) => {
     await page.goto(`${server.url}/admin/settings/monitor?wq_locale=${locale}`, { waitUntil: 'load' });
     h.assertEqual(new URL(page.url()).search, '', 'locale query stripped');
     h.assertEqual(await page.locator('.app-topbar .title').innerText(), text['admin.page.settings_monitor'], 'title');
+    // The shipped shortest interval (60 s) is below the tier's (300 s): the help says so.
+    h.assertEqual(await page.inputValue('#monitor_min_interval_sec'), '60', 'shipped shortest interval');
+    h.assertEqual(await page.locator('[data-min-interval-help]').innerText(),
+      printf(text['admin.monitor.min_interval_sec_help_tier'], 300, 60, 300), `tier help ${locale}`);
 
     // Fields of one grid row line up, however long the help texts under them are.
     const boxes = await page.$$eval('#monitor_scheduler_tick_sec, #monitor_batch_size, #monitor_max_concurrent_probes',
@@ -91,6 +101,21 @@ h.runTest('admin_settings', async (t) => {
     h.assertEqual(await dtMsg.innerText(), text['admin.msg.config_saved'], `dingtalk notice ${locale}`);
     h.assertEqual(runtime().dingtalk.webhook_host_allowlist[0], 'robots.example.test', 'allowlist stored');
     await h.screenshot(page, `dingtalk-${locale}`);
+  }
+
+  // Around the tier's limit: below it the help names the limit, from it on the plain help.
+  for (const [value, tier] of [['299', true], ['300', false], ['900', false]]) {
+    await page.goto(`${server.url}/admin/settings/monitor`, { waitUntil: 'load' });
+    await page.fill('#monitor_min_interval_sec', value);
+    await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/admin/settings/monitor') && r.request().method() === 'POST'),
+      page.locator('form.settings-form button[type=submit]').click(),
+    ]);
+    await page.reload({ waitUntil: 'load' });
+    const text = packs['zh-cn'];
+    const want = tier ? printf(text['admin.monitor.min_interval_sec_help_tier'], 300, Number(value), 300)
+      : text['admin.monitor.min_interval_sec_help'];
+    h.assertEqual(await page.locator('[data-min-interval-help]').innerText(), want, `help for ${value} s`);
   }
 
   // At phone width the console keeps to the screen: no page wider than the viewport.

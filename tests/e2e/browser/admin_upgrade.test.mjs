@@ -57,6 +57,7 @@ h.runTest('admin_upgrade', async (t) => {
   await browser.context.addCookies([...admin.cookies(server.url), { name: 'wq_locale', value: 'en', url: server.url }]);
   await page.goto(`${server.url}/admin/software-upgrade`, { waitUntil: 'load' });
   await page.locator('[data-ota-latest]', { hasText: '3.49.5' }).waitFor();
+  h.assertEqual(await page.locator('[data-ota-start]').isEnabled(), true, 'download offered');
   await page.locator('[data-ota-files-empty]').waitFor();
 
   await page.click('[data-ota-start]');

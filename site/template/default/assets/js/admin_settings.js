@@ -187,9 +187,15 @@ document.addEventListener("DOMContentLoaded", function () {
     };
     var up = fav.querySelector("[data-favicon-upload]");
     up.addEventListener("click", function () {
+      var input = fav.querySelector("[data-favicon-file]");
+      var file = input.files[0];
+      if (!file) {
+        T.showMessage(favMsg, up.getAttribute("data-text-select"), false);
+        input.focus();
+        return;
+      }
       var fd = new FormData();
-      var file = fav.querySelector("[data-favicon-file]").files[0];
-      if (file) fd.append("favicon", file);
+      fd.append("favicon", file);
       busy(up, true);
       T.api("POST", "/api/admin/favicon", fd).then(function (env) { busy(up, false); shown(env); });
     });

@@ -139,7 +139,13 @@ document.addEventListener("DOMContentLoaded", function () {
   function check(fresh) {
     T.api("GET", "/admin/version-check" + (fresh ? "?fresh=1" : "")).then(function (env) {
       var latest = env && env.data && env.data.latest;
-      $("[data-ota-latest]").textContent = latest ? String(latest) : "–";
+      latest = latest ? String(latest).trim() : "";
+      $("[data-ota-latest]").textContent = latest || "–";
+      // Nothing to download until the hub offers a version.
+      var startBtn = $("[data-ota-start]");
+      startBtn.disabled = !latest;
+      if (latest) startBtn.removeAttribute("title");
+      else startBtn.title = text("no-update");
       if (fresh && !latest) T.showMessage(msg, text("no-update"), true);
     });
   }

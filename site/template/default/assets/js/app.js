@@ -190,9 +190,14 @@
   Tilvar.api("GET", "/admin/version-check").then(function (env) {
     slot.setAttribute("data-update-checked", "");
     var d = env && env.data;
+    var latest = d && typeof d === "object" && typeof d.latest === "string" ? d.latest.trim() : "";
+    // The check answers a hub it could not reach with no version at all; the notices would
+    // only fail too (a 502 the browser reports as an error), so they are asked only after
+    // the hub has named a version.
+    if (latest) loadNotices();
+    else slot.setAttribute("data-notices-checked", "");
     if (!d || typeof d !== "object" || d.suppress_prompt) return;
     var current = d.current || slot.getAttribute("data-current");
-    var latest = typeof d.latest === "string" ? d.latest.trim() : "";
     if (!latest || !(d.has_update === true || newer(latest, current))) return;
     var box = el("div", "alert alert-info update-prompt");
     box.setAttribute("role", "status");
@@ -219,7 +224,13 @@
     box.appendChild(actions);
     slot.insertBefore(box, slot.firstChild);
   });
-  Tilvar.api("GET", "/admin/notices-proxy").then(function (env) {
+  function loadNotices() {
+    Tilvar.api("GET", "/admin/notices-proxy").then(function (env) {
+      showNotices(env);
+      slot.setAttribute("data-notices-checked", "");
+    });
+  }
+  function showNotices(env) {
     var list = env && env.success && env.data;
     if (list && !Array.isArray(list) && Array.isArray(list.items)) list = list.items;
     if (!Array.isArray(list) || !list.length) return;
@@ -239,7 +250,7 @@
     });
     card.appendChild(ul);
     slot.appendChild(card);
-  });
+  }
 })();
 
 // Small progressive enhancements; every page works without them.
