@@ -145,7 +145,8 @@ h.runTest('user_monitors', async (t) => {
   }
   // Closing the form leaves the list's address, so a reload shows the list.
   await page.locator('#monitor-dialog [data-close-modal]').click();
-  h.assertEqual(new URL(page.url()).pathname, '/user/monitors', 'list address after closing');
+  // The dialog's close event, which changes the address, comes after the click.
+  await page.waitForFunction(() => window.location.pathname === '/user/monitors');
   await page.reload({ waitUntil: 'load' });
   h.assertEqual(await dialogOpen(), false, 'list after closing and reloading');
   // Back from another page to the edit address: the form again; saving there lands on the list.
