@@ -20,6 +20,10 @@ void registerRoutes(platform::http::Router& rt) {
   rt.handle("GET /admin/announcements", HandleAdminAnnouncements);
   rt.handle("POST /admin/announcements", HandleAdminAnnouncements);
   rt.handle("GET /announcements", HandlePublicAnnouncements);
+  // The public list refuses other methods itself rather than leaving them to the catch-all.
+  rt.handle("/announcements", [](platform::http::Request&, platform::http::ResponseWriter& w) {
+    platform::http::error(w, "Method Not Allowed", 405);
+  });
   registerSettingsPageRoutes(rt);
   registerMailPreviewRoutes(rt);
   registerSystemSettingsRoutes(rt);

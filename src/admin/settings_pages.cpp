@@ -264,9 +264,11 @@ void HandleAdminSettingsDingTalk(Request& r, ResponseWriter& w) {
 }
 
 void registerSettingsPageRoutes(platform::http::Router& rt) {
-  rt.handle("/admin/settings/monitor", HandleAdminSettingsMonitor);
-  rt.handle("/admin/settings/mail", HandleAdminSettingsMail);
-  rt.handle("/admin/settings/dingtalk", HandleAdminSettingsDingTalk);
+  for (const char* method : {"GET ", "POST "}) {
+    rt.handle(std::string(method) + "/admin/settings/monitor", HandleAdminSettingsMonitor);
+    rt.handle(std::string(method) + "/admin/settings/mail", HandleAdminSettingsMail);
+    rt.handle(std::string(method) + "/admin/settings/dingtalk", HandleAdminSettingsDingTalk);
+  }
 }
 
 }  // namespace admin

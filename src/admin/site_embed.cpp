@@ -286,6 +286,11 @@ void registerSiteEmbedRoutes(platform::http::Router& rt) {
   rt.handle("GET /admin/site-embed", HandleAdminSiteEmbed);
   rt.handle("GET /api/admin/site-embed", HandleAdminSiteEmbedGet);
   rt.handle("POST /api/admin/site-embed", HandleAdminSiteEmbedSave);
+  // Any other method: the page guard, then the endpoint's own refusal.
+  rt.handle("/api/admin/site-embed", [](Request& r, ResponseWriter& w) {
+    if (!core::requireAdmin(w, r)) return;
+    platform::http::error(w, "Method not allowed", 405);
+  });
 }
 
 }  // namespace admin

@@ -117,7 +117,8 @@ void HandleAdminSettingsSystem(Request& r, ResponseWriter& w) {
 }
 
 void registerSystemSettingsRoutes(platform::http::Router& rt) {
-  rt.handle("/admin/settings/system", HandleAdminSettingsSystem);
+  rt.handle("GET /admin/settings/system", HandleAdminSettingsSystem);
+  rt.handle("POST /admin/settings/system", HandleAdminSettingsSystem);
 }
 
 }  // namespace admin

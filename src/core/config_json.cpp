@@ -47,7 +47,8 @@ platform::Result<void> decodeConfig(const OrderedJson& doc, Config& c) {
   });
   f.object("database", [&](Fields& s) {
     auto& d = c.database;
-    s.get("host", d.host).get("port", d.port).get("user", d.user).get("password", d.password);
+    // A port written by hand is often a number; the file keeps the text form.
+    s.get("host", d.host).getTextOrInteger("port", d.port).get("user", d.user).get("password", d.password);
     s.get("database", d.database).get("charset", d.charset).get("collation", d.collation);
     s.get("max_open_conns", d.max_open_conns).get("max_idle_conns", d.max_idle_conns);
   });

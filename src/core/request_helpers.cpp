@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/i18n.h"
 #include "platform/http/server.h"
 #include "platform/text/text.h"
 
@@ -69,6 +70,12 @@ std::string safeRedirect(std::string_view target) {
   for (unsigned char c : t)
     if (c < 0x20 || c == 0x7f || c == '\\') return {};
   return std::string(t);
+}
+
+platform::Result<platform::json::OrderedJson> parseJSONBody(std::string_view body) {
+  auto doc = platform::json::Parse(body);
+  if (!doc) return platform::fail(T("error_bad_json"));
+  return doc;
 }
 
 }  // namespace core

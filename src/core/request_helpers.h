@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "platform/http/request.h"
+#include "platform/json/json.h"
+#include "platform/result.h"
 
 namespace core {
 
@@ -23,5 +25,9 @@ std::string safeRedirect(std::string_view target);
 // Loopback (127.0.0.0/8, ::1) or private (10/8, 172.16/12, 192.168/16, fc00::/7);
 // an IPv4 address in IPv6 form counts as that IPv4 address.
 bool isLoopbackOrPrivate(std::string_view ip);
+
+// A request body parsed as JSON. A body that does not parse fails with T("error_bad_json")
+// in the request's language: the parser's wording is no message for a visitor.
+platform::Result<platform::json::OrderedJson> parseJSONBody(std::string_view body);
 
 }  // namespace core

@@ -14,13 +14,12 @@ void registerRoutes(platform::http::Router& rt) {
     const char* path;
     Handler h;
   };
-  // Named with GET too, so that no method-bound pattern of the admin pages can take them;
-  // the handlers answer other methods themselves after the admin guard.
+  // GET only: other methods fall to the site's catch-all; HEAD reaches the handlers,
+  // which refuse it after the admin guard.
   for (Route rt0 : {Route{"/admin/version-check", HandleAdminVersionCheck},
                     Route{"/admin/notices-proxy", HandleAdminNoticesProxy},
                     Route{"/admin/version-dismiss", HandleAdminVersionDismiss}}) {
     rt.handle(std::string("GET ") + rt0.path, rt0.h);
-    rt.handle(rt0.path, rt0.h);
   }
   registerOTARoutes(rt);
   registerIpgeoRoutes(rt);

@@ -4,6 +4,7 @@
 
 #include "core/i18n.h"
 #include "core/render.h"
+#include "core/request_helpers.h"
 #include "monitor/monitor_assignments.h"
 #include "monitor/url_check.h"
 #include "platform/json/json.h"
@@ -42,7 +43,7 @@ platform::Result<monitorPayload> parseMonitorPayload(platform::http::Request& r)
   std::string_view body = r.body;
   if (body.size() > kMonitorPayloadMaxBytes) body = body.substr(0, kMonitorPayloadMaxBytes);
   if (!body.empty()) {
-    auto doc = platform::json::Parse(body);
+    auto doc = core::parseJSONBody(body);
     if (!doc) return std::unexpected(doc.error());
     platform::json::Fields f(*doc, "monitorPayload");
     std::vector<std::string> ids;

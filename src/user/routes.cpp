@@ -26,33 +26,25 @@ void registerRoutes(platform::http::Router& rt) {
   rt.handle("GET /api/user/monitors/{id}/logs", HandleAPIMonitorLogs);
   rt.handle("GET /api/user/monitors/{id}/stats", HandleAPIMonitorStats);
 
-  // Sign-in and registration name GET and POST: a method-bound pattern such as
-  // "GET /{stem}" of the custom pages would otherwise win over a pattern without a
-  // method. The bare pattern gives every other method the handler's own refusal.
-  for (const char* path : {"/login", "/register"}) {
-    auto h = std::string(path) == "/login" ? HandleLogin : HandleRegister;
-    rt.handle(std::string("GET ") + path, h);
-    rt.handle(std::string("POST ") + path, h);
-    rt.handle(path, h);
-  }
+  // Every route names its methods: a method no pattern of a path takes falls to the
+  // site's catch-all (the themed 404), and HEAD reaches the GET handlers.
+  rt.handle("GET /login", HandleLogin);
+  rt.handle("POST /login", HandleLogin);
+  rt.handle("GET /register", HandleRegister);
+  rt.handle("POST /register", HandleRegister);
   rt.handle("GET /logout", HandleLogout);
-  for (const char* path : {"/user", "/user/"}) {
-    rt.handle(std::string("GET ") + path, HandleUserIndex);
-    rt.handle(path, HandleUserIndex);
-  }
-  rt.handle("/api/v1/captcha/new", HandleAPICaptchaNew);
+  rt.handle("GET /user", HandleUserIndex);
+  rt.handle("GET /user/", HandleUserIndex);
+  rt.handle("GET /api/v1/captcha/new", HandleAPICaptchaNew);
 
-  rt.handle("/oauth/start", HandleOAuthStart);
-  rt.handle("/oauth/callback", HandleOAuthCallback);
-  rt.handle("/api/user/oauth/status", HandleAPIUserOAuthStatus);
-  rt.handle("/api/user/oauth/unlink", HandleAPIUserOAuthUnlink);
-  rt.handle("/api/user/password", HandleAPIUserPassword);
-  // Pages under /user/ name their methods to win over the "GET /user/" entry.
+  rt.handle("GET /oauth/start", HandleOAuthStart);
+  rt.handle("GET /oauth/callback", HandleOAuthCallback);
+  rt.handle("GET /api/user/oauth/status", HandleAPIUserOAuthStatus);
+  rt.handle("POST /api/user/oauth/unlink", HandleAPIUserOAuthUnlink);
+  rt.handle("POST /api/user/password", HandleAPIUserPassword);
   rt.handle("GET /user/password", HandleUserPassword);
   rt.handle("POST /user/password", HandleUserPassword);
-  rt.handle("/user/password", HandleUserPassword);
   rt.handle("GET /user/profile", HandleUserProfile);
-  rt.handle("/user/profile", HandleUserProfile);
   rt.handle("GET /share/monitor", HandleShareMonitor);
   rt.handle("POST /share/unlock", HandleShareUnlock);
   rt.handle("GET /user/settings/alerts", HandleUserAlertSettings);

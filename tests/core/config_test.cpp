@@ -308,3 +308,48 @@ TEST_F(ConfigTest, ConnectionCapsAreKeptWhenSetAndLeftOutWhenNot) {
   EXPECT_EQ(again->server.max_connections, 500);
   EXPECT_EQ(again->server.max_connections_per_ip, 20);
 }
+
+TEST_F(ConfigTest, DatabasePortWrittenAsNumberReadsAsText) {
+  struct Case {
+    const char* port;      // the JSON value as written in the file
+    const char* want;      // nullptr: the load fails
+  };
+  const Case cases[] = {
+      {"\"3306\"", "3306"}, {"3306", "3306"}, {"\"\"", ""},     {"null", ""},
+      {"3306.5", nullptr},  {"true", nullptr}, {"[3306]", nullptr}, {"{}", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    dir.write("config.json", std::string(R"({"database":{"host":"127.0.0.1","port":)") + c.port +
+                                 R"(,"user":"u","database":"d"},"ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
+    auto cfg = core::LoadConfig(dir.file("config.json"));
+    if (!c.want) {
+      EXPECT_FALSE(cfg);
+      continue;
+    }
+    ASSERT_TRUE(cfg) << cfg.error().message;
+    EXPECT_EQ(cfg->database.port, c.want);
+  }
+  // The file is written back in its text form.
+  dir.write("config.json", R"({"database":{"port":3307,"user":"u"}})");
+  ASSERT_TRUE(core::LoadConfig(dir.file("config.json")));  // completes the ipgeo paths and saves
+  auto saved = platform::json::Parse(dir.read("config.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["database"]["port"], "3307");
+}
+
+TEST_F(ConfigTest, ShippedExampleLoadsAsItStands) {
+  // Start-up advice points at config.example.json: copied unchanged it must load and save.
+  auto text = platform::fs::ReadFile(std::string(TILVAR_SOURCE_DIR) + "/site/config.example.json");
+  ASSERT_TRUE(text) << text.error().message;
+  dir.write("config.json", *text);
+  auto cfg = core::LoadConfig(dir.file("config.json"));
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  EXPECT_EQ(cfg->server.host, "0.0.0.0");
+  EXPECT_EQ(cfg->server.port, 8282);
+  EXPECT_EQ(cfg->database.port, "3306");
+  EXPECT_EQ(cfg->database.user, "tilvar");
+  EXPECT_FALSE(cfg->oauth2);
+  EXPECT_TRUE(cfg->app.IsRegisterEnabled());
+  EXPECT_EQ(dir.read("config.json"), *text) << "a complete file is not rewritten";
+}

@@ -137,6 +137,21 @@ TEST(InstallModeE2E, RelativeConfigPathMakesItsFolderTheWorkingDirectory) {
   EXPECT_EQ(r->status, 503);  // the lock under conf/ is the one that counts
 }
 
+TEST(InstallModeE2E, DatabasePortWrittenAsNumberKeepsTheConfiguredAddress) {
+  E2EServer s;
+  // Port 1 on loopback: the check for an existing deployment finds no server there at once.
+  s.writeConfig(R"({"server":{"host":"127.0.0.1","port":PORT},)"
+                R"("database":{"host":"127.0.0.1","port":1,"user":"u","database":"d"}})");
+  ASSERT_TRUE(s.start()) << s.log();
+  EXPECT_EQ(s.log().find("config not ready"), std::string::npos) << s.log();
+  EXPECT_NE(s.log().find("install mode → http://127.0.0.1:" + std::to_string(s.port()) + "/install"),
+            std::string::npos)
+      << s.log();
+  auto r = s.get("/robots.txt");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST(InstallModeE2E, LockWithBrokenConfigEndsTheProcess) {
   E2EServer s;
   s.writeFile("config.json", "{broken");

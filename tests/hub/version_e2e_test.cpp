@@ -80,7 +80,10 @@ TEST(VersionCheckE2E, DailyCacheDismissAndNotices) {
   EXPECT_EQ(bad.body, R"({"error_code":502,"message":"Notices API unavailable.","success":false})" "\n");
   auto post = s.request("POST", "/admin/notices-proxy", {{"Cookie", admin.cookie}});
   ASSERT_TRUE(post);
-  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->status, 404);  // GET only: the catch-all answers
+  auto head = s.request("HEAD", "/admin/notices-proxy", {{"Cookie", admin.cookie}});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 405);
 
   // Any other type snoozes every prompt for a day, also of a newer version.
   hub.setJSON("/api/v1/version", R"({"success":true,"data":{"latest":"3.50.0"}})");

@@ -417,6 +417,17 @@ TEST_F(Probe, ConnectTimeAddressCheckRefusesRedirectToLoopback) {
   EXPECT_EQ(fresh.hits(), 0);
 }
 
+TEST_F(Probe, ConnectTimeAddressCheckRefusesIPv4CompatibleSpelling) {
+  // Loopback is open to the probe here; ::127.0.0.1 names the same machine but is no loopback
+  // address by its own form, and the shared rules judge it by its IPv4 address.
+  ASSERT_TRUE(get(target.url("/ok")).Up);
+  ProbeResult r = get("http://[::127.0.0.1]:" + std::to_string(target.port()) + "/ok");
+  EXPECT_FALSE(r.Up);
+  EXPECT_EQ(r.ErrorType, "connection_error") << r.ErrorMessage;
+  EXPECT_TRUE(contains(r.ErrorMessage, "refusing to connect to ::127.0.0.1")) << r.ErrorMessage;
+  EXPECT_EQ(target.hits(), 1);
+}
+
 TEST(ProbePieces, ParseCustomHeadersJSON) {
   struct Case {
     const char* text;

@@ -54,6 +54,15 @@ TEST(ValidateMonitorURL, SchemesLengthAndHosts) {
       // numeric host spellings that still mean loopback
       {"http://2130706433/", URLCheckErrorKind::PrivateHost},
       {"http://0x7f.1/", URLCheckErrorKind::PrivateHost},
+      // IPv6 spellings that carry a private IPv4 address, and other reserved ranges
+      {"http://[::127.0.0.1]/", URLCheckErrorKind::PrivateHost},
+      {"http://[::7f00:1]:8080/", URLCheckErrorKind::PrivateHost},
+      {"http://[::a9fe:a9fe]/", URLCheckErrorKind::PrivateHost},
+      {"http://[2002:c0a8:101::1]/", URLCheckErrorKind::PrivateHost},
+      {"http://[64:ff9b:1::a00:1]/", URLCheckErrorKind::PrivateHost},
+      {"http://[fec0::1]/", URLCheckErrorKind::PrivateHost},
+      {"http://192.0.0.170/", URLCheckErrorKind::PrivateHost},
+      {"http://[2002:808:808::1]/", std::nullopt, "http://[2002:808:808::1]/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -86,6 +95,8 @@ TEST(CheckHostNotPrivate, ResolvedAddressesDecide) {
       {"v6private.test", {"fd00::1"}},
       {"mapped.test", {"::ffff:192.168.0.1"}},
       {"cgnat.test", {"100.64.1.1"}},
+      {"compat.test", {"93.184.216.34", "::7f00:1"}},
+      {"sixtofour.test", {"2002:a00:1::1"}},
       {"empty.test", {}},
   };
   monitor::HostResolver resolve = [&](const std::string& host) -> std::expected<std::vector<IPAddr>, std::string> {
@@ -101,6 +112,11 @@ TEST(CheckHostNotPrivate, ResolvedAddressesDecide) {
   EXPECT_EQ(monitor::checkHostNotPrivate("v6private.test", resolve)->kind, URLCheckErrorKind::PrivateHost);
   EXPECT_EQ(monitor::checkHostNotPrivate("mapped.test", resolve)->kind, URLCheckErrorKind::PrivateHost);
   EXPECT_EQ(monitor::checkHostNotPrivate("cgnat.test", resolve)->kind, URLCheckErrorKind::PrivateHost);
+  for (const char* name : {"compat.test", "sixtofour.test"}) {
+    auto refused = monitor::checkHostNotPrivate(name, resolve);
+    ASSERT_TRUE(refused) << name;
+    EXPECT_EQ(refused->kind, URLCheckErrorKind::PrivateHost) << name;
+  }
   auto empty = monitor::checkHostNotPrivate("empty.test", resolve);
   EXPECT_EQ(empty->kind, URLCheckErrorKind::DNSLookupEmpty);
   EXPECT_EQ(empty->message, "dns lookup empty");
@@ -125,11 +141,11 @@ TEST(IsPrivateIP, EveryRefusedRangeAndItsEdges) {
       {"198.20.0.0", false},    {"224.0.0.1", true},       {"224.0.1.1", false},
       {"239.255.255.255", false}, {"240.0.0.0", true},     {"255.255.255.255", true},
       {"8.8.8.8", false},
-      {"::", true},             {"::1", true},             {"::2", false},
+      {"::", true},             {"::1", true},             {"::2", true},
       {"fc00::1", true},        {"fdff:ffff::1", true},    {"fe00::1", false},
-      {"fe80::1", true},        {"febf::1", true},         {"fec0::1", false},
+      {"fe80::1", true},        {"febf::1", true},         {"fec0::1", true},
       {"ff02::1", true},        {"ff12::1", true},         {"ff05::1", false},
-      {"64:ff9b::808:808", true}, {"64:ff9b:1::1", false}, {"2001:db8::1", false},
+      {"64:ff9b::808:808", true}, {"64:ff9b:1::1", true},  {"2001:db8::1", false},
       {"::ffff:0.0.0.0", true}, {"::ffff:10.0.0.1", true}, {"::ffff:100.64.0.1", true},
       {"::ffff:127.0.0.1", true}, {"::ffff:169.254.169.254", true}, {"::ffff:198.18.0.1", true},
       {"::ffff:240.0.0.1", true}, {"::ffff:8.8.8.8", false},

@@ -92,6 +92,25 @@ TEST(JsonRead, ParseKeepsOrderAndRepairsUtf8) {
   EXPECT_FALSE(pj::Parse("nope"));
 }
 
+TEST(JsonRead, ParseErrorsAreWordedPlainly) {
+  // The library's own text ("[json.exception.parse_error.101] ...") may reach a visitor
+  // through a handler; the error says what is wrong and where, in the decoder's words.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"{\"a\":", "unexpected end of JSON input"},
+      {"[1,2", "unexpected end of JSON input"},
+      {"nope", "invalid character 'o' at offset 1"},
+      {"{\"a\":1}x", "invalid character 'x' at offset 7"},
+      {"name=B&url=x", "invalid character 'a' at offset 1"},  // read as a misspelt null
+      {std::string("{\"a\":\x01}"), "invalid character '\\x01' at offset 5"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto v = pj::Parse(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_EQ(v.error().message, want) << text;
+  }
+}
+
 struct Rec {
   std::string host;
   std::int64_t port = 0;

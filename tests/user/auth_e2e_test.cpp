@@ -35,10 +35,11 @@ TEST(CaptchaE2E, AnswerShapeMethodsAndRateLimit) {
       << r->body.substr(0, 200);
   EXPECT_TRUE(testsupport::decodeCaptchaDataURL(m[1].str()));
 
-  for (const char* method : {"HEAD", "POST"}) {
+  // HEAD reaches the GET route and is refused there; POST has no route and gets the catch-all.
+  for (auto [method, status] : {std::pair{"HEAD", 405}, std::pair{"POST", 404}}) {
     auto bad = s.request(method, "/api/v1/captcha/new");
     ASSERT_TRUE(bad);
-    EXPECT_EQ(bad->status, 405) << method;
+    EXPECT_EQ(bad->status, status) << method;
   }
   // The sign-in page draws one too: 2 of the 40 are used now.
   auto page = s.get("/login", {{"Accept", "text/html"}});
@@ -232,14 +233,15 @@ TEST(LoginE2E, AjaxAndFormSignIn) {
   EXPECT_TRUE(contains(page->body, "Your account is ready. Please sign in."));
   EXPECT_TRUE(contains(page->body, "Single sign-on was cancelled."));
 
+  // A method with no route on the path falls to the catch-all's themed 404.
   auto put = s.request("PUT", "/login");
   ASSERT_TRUE(put);
-  EXPECT_EQ(put->status, 405);
-  EXPECT_EQ(put->body, "method\n");
+  EXPECT_EQ(put->status, 404);
+  EXPECT_TRUE(contains(put->body, "class=\"error-path\">/login<")) << put->body;
 }
 
 // HEAD is served only where a page answers GET or HEAD; the sign-in, registration and account
-// pages and the link status answer GET alone, like every other method they do not take.
+// pages and the link status refuse it. Methods with no route on the path get the themed 404.
 TEST(AuthE2E, HeadOnlyWherePagesTakeIt) {
   TILVAR_INSTALLED_SITE(site, "{}");
   ASSERT_TRUE(site->server.start()) << site->server.log();
@@ -248,15 +250,10 @@ TEST(AuthE2E, HeadOnlyWherePagesTakeIt) {
     const char* path;
     bool signedIn;
     int status;
-    const char* body;  // the plain text of a refusal, nullptr for none
   } cases[] = {
-      {"/login", false, 405, "method\n"},
-      {"/register", false, 405, "method\n"},
-      {"/user/password", true, 405, "Method Not Allowed\n"},
-      {"/user/profile", true, 405, "Method Not Allowed\n"},
-      {"/api/user/oauth/status", true, 405, nullptr},
-      {"/user", true, 302, nullptr},
-      {"/help/dingtalk", false, 200, nullptr},
+      {"/login", false, 405},         {"/register", false, 405}, {"/user/password", true, 405},
+      {"/user/profile", true, 405},   {"/api/user/oauth/status", true, 405}, {"/user", true, 302},
+      {"/help/dingtalk", false, 200},
   };
   for (const auto& c : cases) {
     authtest::Headers h;
@@ -267,13 +264,10 @@ TEST(AuthE2E, HeadOnlyWherePagesTakeIt) {
     EXPECT_TRUE(head->body.empty()) << c.path;
     EXPECT_TRUE(head->headerValues("Set-Cookie").empty()) << c.path;
     if (c.status != 405) continue;
-    // The same refusal as any other method the route does not take.
     auto put = site->server.request("PUT", c.path, h);
     ASSERT_TRUE(put) << c.path;
-    EXPECT_EQ(put->status, 405) << c.path;
-    if (c.body) {
-      EXPECT_EQ(put->body, c.body) << c.path;
-    }
+    EXPECT_EQ(put->status, 404) << c.path;
+    EXPECT_EQ(put->header("Content-Type"), "text/html; charset=utf-8") << c.path;
   }
 }
 

@@ -88,12 +88,13 @@ TEST(OAuthE2E, StartCallbackAndAccounts) {
   std::string startLoc = start->header("Location");
   std::smatch st;
   ASSERT_TRUE(std::regex_search(startLoc, st, std::regex("[?&]state=([^&]+)")));
-  for (const char* method : {"HEAD", "POST"}) {
+  // HEAD reaches the GET routes and is refused; POST has none and gets the themed 404.
+  for (auto [method, status] : {std::pair{"HEAD", 405}, std::pair{"POST", 404}}) {
     for (const std::string& target :
          {std::string("/oauth/start"), "/oauth/callback?code=c-head&state=" + st[1].str()}) {
       auto res = s.request(method, target, {{"Cookie", flowCookieHeader}});
       ASSERT_TRUE(res);
-      EXPECT_EQ(res->status, 405) << method << " " << target;
+      EXPECT_EQ(res->status, status) << method << " " << target;
       EXPECT_TRUE(res->headerValues("Set-Cookie").empty()) << method << " " << target;
     }
   }
@@ -355,7 +356,7 @@ TEST(AccountE2E, PasswordChangeEndpointPageAndProfile) {
   EXPECT_TRUE(contains(profile->body, "erin@example.test"));
   auto put = s.request("PUT", "/user/profile", {{"Cookie", now}});
   ASSERT_TRUE(put);
-  EXPECT_EQ(put->status, 405);
+  EXPECT_EQ(put->status, 404);  // no route for the method: the themed 404
 }
 
 }  // namespace

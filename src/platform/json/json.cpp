@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 #include "platform/text/utf8.h"
@@ -202,11 +204,22 @@ std::string MarshalIndent(const OrderedJson& v, std::string_view prefix, std::st
 }
 
 Result<OrderedJson> Parse(std::string_view text) {
+  std::string repaired;
+  if (!text::ValidUTF8(text)) {
+    repaired = text::RepairUTF8(text);
+    text = repaired;
+  }
   try {
-    if (text::ValidUTF8(text)) return OrderedJson::parse(text);
-    return OrderedJson::parse(text::RepairUTF8(text));
-  } catch (const std::exception& e) {
-    return fail(e.what());
+    return OrderedJson::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The library's text names its own exception classes; errors here may reach a
+    // visitor, so they are worded plainly, as Go's decoder words them.
+    if (e.byte == 0 || e.byte > text.size()) return fail("unexpected end of JSON input");
+    unsigned char c = static_cast<unsigned char>(text[e.byte - 1]);
+    std::string shown = c >= 0x20 && c < 0x7f ? std::string(1, char(c)) : fmt::format("\\x{:02x}", c);
+    return fail(fmt::format("invalid character '{}' at offset {}", shown, e.byte - 1));
+  } catch (const std::exception&) {
+    return fail("invalid JSON");
   }
 }
 
@@ -286,6 +299,16 @@ bool toInt64(const OrderedJson& v, std::int64_t& out) {
   return false;
 }
 }  // namespace
+
+Fields& Fields::getTextOrInteger(std::string_view name, std::string& out) {
+  if (const OrderedJson* v = find(name); v && !v->is_null()) {
+    std::int64_t x = 0;
+    if (v->is_string()) out = v->get<std::string>();
+    else if (toInt64(*v, x)) out = std::to_string(x);
+    else typeError(name, *v, "string");
+  }
+  return *this;
+}
 
 Fields& Fields::get(std::string_view name, std::int64_t& out) {
   if (const OrderedJson* v = find(name); v && !v->is_null()) {

@@ -57,6 +57,9 @@ class Fields {
   bool present(std::string_view name) const;
 
   Fields& get(std::string_view name, std::string& out);
+  // A text field that a person may also write as a whole number (a port): the number is
+  // taken in decimal; any other type is an error.
+  Fields& getTextOrInteger(std::string_view name, std::string& out);
   Fields& get(std::string_view name, std::int64_t& out);
   Fields& get(std::string_view name, int& out);
   Fields& get(std::string_view name, bool& out);

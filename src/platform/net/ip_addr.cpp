@@ -83,27 +83,44 @@ bool isLoopbackIP(const IPAddr& raw) {
   return ip.bytes == one;
 }
 
+namespace {
+
+bool privateIPv4(const IPAddr& ip) {
+  return v4In(ip, 0, 0, 0, 0, 8)            // "this network", 0.0.0.0 included
+         || v4In(ip, 10, 0, 0, 0, 8)        // private
+         || v4In(ip, 100, 64, 0, 0, 10)     // carrier-grade NAT
+         || v4In(ip, 127, 0, 0, 0, 8)       // loopback
+         || v4In(ip, 169, 254, 0, 0, 16)    // link-local, cloud metadata
+         || v4In(ip, 172, 16, 0, 0, 12)     // private
+         || v4In(ip, 192, 0, 0, 0, 24)      // protocol assignments (DS-Lite, NAT64 discovery)
+         || v4In(ip, 192, 168, 0, 0, 16)    // private
+         || v4In(ip, 198, 18, 0, 0, 15)     // benchmarking
+         || v4In(ip, 224, 0, 0, 0, 24)      // link-local multicast
+         || v4In(ip, 240, 0, 0, 0, 4);      // reserved, broadcast
+}
+
+IPAddr v4At(const IPAddr& ip, int offset) {
+  IPAddr v4;
+  std::copy(ip.bytes.begin() + offset, ip.bytes.begin() + offset + 4, v4.bytes.begin());
+  return v4;
+}
+
+}  // namespace
+
 bool isPrivateIP(const IPAddr& raw) {
   IPAddr ip = raw.unmapped();
-  if (!ip.v6) {
-    return v4In(ip, 0, 0, 0, 0, 8)            // "this network", 0.0.0.0 included
-           || v4In(ip, 10, 0, 0, 0, 8)        // private
-           || v4In(ip, 100, 64, 0, 0, 10)     // carrier-grade NAT
-           || v4In(ip, 127, 0, 0, 0, 8)       // loopback
-           || v4In(ip, 169, 254, 0, 0, 16)    // link-local, cloud metadata
-           || v4In(ip, 172, 16, 0, 0, 12)     // private
-           || v4In(ip, 192, 168, 0, 0, 16)    // private
-           || v4In(ip, 198, 18, 0, 0, 15)     // benchmarking
-           || v4In(ip, 224, 0, 0, 0, 24)      // link-local multicast
-           || v4In(ip, 240, 0, 0, 0, 4);      // reserved, broadcast
-  }
-  if (isLoopbackIP(ip)) return true;
-  static constexpr std::array<std::uint8_t, 16> zero{};
-  if (ip.bytes == zero) return true;
+  if (!ip.v6) return privateIPv4(ip);
+  // IPv4-compatible ::a.b.c.d (:: and ::1 among them) is judged by its IPv4 address.
+  static constexpr std::array<std::uint8_t, 12> zero12{};
+  if (std::equal(zero12.begin(), zero12.end(), ip.bytes.begin())) return privateIPv4(v4At(ip, 12));
   if ((ip.bytes[0] & 0xfe) == 0xfc) return true;                      // fc00::/7
   if (ip.bytes[0] == 0xfe && (ip.bytes[1] & 0xc0) == 0x80) return true;  // fe80::/10
+  if (ip.bytes[0] == 0xfe && (ip.bytes[1] & 0xc0) == 0xc0) return true;  // fec0::/10, old site-local
   if (ip.bytes[0] == 0xff && (ip.bytes[1] & 0x0f) == 0x02) return true;  // link-local multicast
-  if (v6PrefixIs(ip, {0x00, 0x64, 0xff, 0x9b}, 96)) return true;        // NAT64 reaches any IPv4
+  // NAT64 reaches any IPv4 address, the local-use prefix any address its operator chose.
+  if (v6PrefixIs(ip, {0x00, 0x64, 0xff, 0x9b}, 96)) return true;
+  if (v6PrefixIs(ip, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48)) return true;
+  if (v6PrefixIs(ip, {0x20, 0x02}, 16)) return privateIPv4(v4At(ip, 2));  // 6to4 2002:aabb:ccdd::/48
   return false;
 }
 
