@@ -1,0 +1,82 @@
+#include "user/guess_limits.h"
+
+#include <fmt/format.h>
+
+#include "platform/limit/window_limiter.h"
+#include "platform/text/text.h"
+
+namespace user {
+
+namespace {
+
+using platform::limit::WindowLimiter;
+
+constexpr std::int64_t kQuarterHour = 15 * 60;
+
+struct Limits {
+  WindowLimiter pair{{.limit = 10, .windowSec = kQuarterHour, .lockSec = kQuarterHour}};
+  WindowLimiter address{{.limit = 50, .windowSec = kQuarterHour, .lockSec = kQuarterHour}};
+  // Sliding, without a fixed block: spreading guesses over many addresses stays at 100 an hour,
+  // and the owner waits no longer than the oldest of those guesses takes to leave the hour.
+  WindowLimiter account{{.limit = 100, .windowSec = 3600}};
+  WindowLimiter share{{.limit = 10, .windowSec = kQuarterHour, .lockSec = kQuarterHour}};
+};
+
+Limits& limits() {
+  static Limits l;
+  return l;
+}
+
+// Length-prefixed: a typed name or a forwarded address holding the separator cannot pass for
+// another pair.
+std::string pairKey(std::string_view account, std::string_view ip) {
+  return fmt::format("{}:{}|{}", account.size(), account, ip);
+}
+
+std::string shareKey(std::int64_t owner, std::string_view ip) { return fmt::format("{}|{}", owner, ip); }
+
+}  // namespace
+
+std::string signInAccountKey(std::int64_t accountID, std::string_view typedName) {
+  if (accountID > 0) return fmt::format("id:{}", accountID);
+  return "name:" + platform::text::ToLower(platform::text::TrimSpaceView(typedName));
+}
+
+bool signInRefused(std::string_view accountKey, std::string_view clientIP) {
+  Limits& l = limits();
+  // All three are asked (no short cut) so that the answer costs the same whichever refuses.
+  bool pair = l.pair.blocked(pairKey(accountKey, clientIP));
+  bool address = l.address.blocked(clientIP);
+  bool account = l.account.blocked(accountKey);
+  return pair || address || account;
+}
+
+void signInFailed(std::string_view accountKey, std::string_view clientIP) {
+  Limits& l = limits();
+  l.pair.record(pairKey(accountKey, clientIP));
+  l.address.record(clientIP);
+  l.account.record(accountKey);
+}
+
+void signInSucceeded(std::string_view accountKey, std::string_view clientIP) {
+  limits().pair.reset(pairKey(accountKey, clientIP));
+}
+
+bool shareUnlockRefused(std::int64_t ownerID, std::string_view clientIP) {
+  return limits().share.blocked(shareKey(ownerID, clientIP));
+}
+
+void shareUnlockFailed(std::int64_t ownerID, std::string_view clientIP) {
+  limits().share.record(shareKey(ownerID, clientIP));
+}
+
+void shareUnlockSucceeded(std::int64_t ownerID, std::string_view clientIP) {
+  limits().share.reset(shareKey(ownerID, clientIP));
+}
+
+void setGuessLimitClockForTesting(std::function<std::int64_t()> clock) {
+  Limits& l = limits();
+  for (WindowLimiter* w : {&l.pair, &l.address, &l.account, &l.share}) w->setClock(clock);
+}
+
+}  // namespace user
