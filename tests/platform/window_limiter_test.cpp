@@ -84,18 +84,19 @@ TEST(WindowLimiter, SlidingRuleRefusesUntilTheOldestLeaves) {
 }
 
 TEST(WindowLimiter, MemoryStaysBoundedAndAFloodKeepsBlocks) {
-  Clocked c({.limit = 2, .windowSec = 60, .lockSec = 60}, 16);
+  Clocked c({.limit = 2, .windowSec = 3600, .lockSec = 3600}, 16);
   c.limiter.record("victim-lock");
   c.limiter.record("victim-lock");
   ASSERT_TRUE(c.limiter.blocked("victim-lock"));
+  // Every flood key outlives the block by its expiry time, yet the block stays.
   for (int i = 0; i < 1000; ++i) {
-    c.now += i % 50 == 0 ? 1 : 0;
+    c.now += 1;
     c.limiter.record("flood-" + std::to_string(i));
     ASSERT_LE(c.limiter.size(), 16u) << i;
   }
   EXPECT_TRUE(c.limiter.blocked("victim-lock"));
   // Once every key's window has passed, the next call sweeps them all.
-  c.now += 200;
+  c.now += 5000;
   c.limiter.record("late");
   EXPECT_EQ(c.limiter.size(), 1u);
 }
