@@ -44,7 +44,7 @@ std::string signInAccountKey(std::int64_t accountID, std::string_view typedName)
 
 bool signInRefused(std::string_view accountKey, std::string_view clientIP) {
   Limits& l = limits();
-  // All three are asked (no short cut) so that the answer costs the same whichever refuses.
+  // All three are asked, so each limiter sweeps its old keys whatever the answer.
   bool pair = l.pair.blocked(pairKey(accountKey, clientIP));
   bool address = l.address.blocked(clientIP);
   bool account = l.account.blocked(accountKey);

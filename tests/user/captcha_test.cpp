@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/crypto/crypto.h"
+#include "platform/thread/thread_start.h"
 #include "support/captcha_decoder.h"
 #include "user/captcha.h"
 #include "user/captcha_api.h"
@@ -100,6 +101,20 @@ TEST(Captcha, NewCodesAndKeys) {
     lengths.insert(code->size());
   }
   EXPECT_EQ(lengths, (std::set<std::size_t>{4, 5, 6}));
+}
+
+// The purge task starts through tryStart: when the system refuses the thread, start-up goes on
+// and new captchas sweep expired ones instead.
+TEST(CaptchaPurge, RefusedThreadLeavesNewCaptchasToSweep) {
+  platform::thread::FailNextStartsForTest(1);
+  user::StartCaptchaPurge();
+  auto& store = user::captchaStore();
+  store.purge();
+  store.put("stale-key", "AAAA", CaptchaClock::now() - seconds(301));
+  std::size_t before = store.size();
+  ASSERT_TRUE(user::NewCaptcha());
+  EXPECT_EQ(store.size(), before) << "the stale entry goes as the new one comes";
+  platform::thread::FailNextStartsForTest(0);
 }
 
 TEST(CaptchaRateLimit, FortyPerSlidingMinute) {
