@@ -44,11 +44,8 @@ std::string signInAccountKey(std::int64_t accountID, std::string_view typedName)
 
 bool signInRefused(std::string_view accountKey, std::string_view clientIP) {
   Limits& l = limits();
-  // All three are asked, so each limiter sweeps its old keys whatever the answer.
-  bool pair = l.pair.blocked(pairKey(accountKey, clientIP));
-  bool address = l.address.blocked(clientIP);
-  bool account = l.account.blocked(accountKey);
-  return pair || address || account;
+  return l.pair.blocked(pairKey(accountKey, clientIP)) || l.address.blocked(clientIP) ||
+         l.account.blocked(accountKey);
 }
 
 void signInFailed(std::string_view accountKey, std::string_view clientIP) {
