@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/crypto/crypto.h"
 #include "platform/limit/window_limiter.h"
 #include "platform/text/text.h"
 
@@ -27,31 +28,41 @@ Limits& limits() {
   return l;
 }
 
+// Typed names and forwarded addresses come from the client: a long one is kept as its digest so
+// that every key stays small.
+std::string bounded(std::string_view part) {
+  constexpr std::size_t kMaxPart = 96;
+  if (part.size() <= kMaxPart) return std::string(part);
+  auto d = platform::crypto::sha256(part);
+  return "#" + platform::crypto::hexLower(d.data(), d.size());
+}
+
 // Length-prefixed: a typed name or a forwarded address holding the separator cannot pass for
 // another pair.
 std::string pairKey(std::string_view account, std::string_view ip) {
-  return fmt::format("{}:{}|{}", account.size(), account, ip);
+  std::string a = bounded(account), i = bounded(ip);
+  return fmt::format("{}:{}|{}", a.size(), a, i);
 }
 
-std::string shareKey(std::int64_t owner, std::string_view ip) { return fmt::format("{}|{}", owner, ip); }
+std::string shareKey(std::int64_t owner, std::string_view ip) { return fmt::format("{}|{}", owner, bounded(ip)); }
 
 }  // namespace
 
 std::string signInAccountKey(std::int64_t accountID, std::string_view typedName) {
   if (accountID > 0) return fmt::format("id:{}", accountID);
-  return "name:" + platform::text::ToLower(platform::text::TrimSpaceView(typedName));
+  return "name:" + bounded(platform::text::ToLower(platform::text::TrimSpaceView(typedName)));
 }
 
 bool signInRefused(std::string_view accountKey, std::string_view clientIP) {
   Limits& l = limits();
-  return l.pair.blocked(pairKey(accountKey, clientIP)) || l.address.blocked(clientIP) ||
+  return l.pair.blocked(pairKey(accountKey, clientIP)) || l.address.blocked(bounded(clientIP)) ||
          l.account.blocked(accountKey);
 }
 
 void signInFailed(std::string_view accountKey, std::string_view clientIP) {
   Limits& l = limits();
   l.pair.record(pairKey(accountKey, clientIP));
-  l.address.record(clientIP);
+  l.address.record(bounded(clientIP));
   l.account.record(accountKey);
 }
 

@@ -83,6 +83,16 @@ TEST(SignInGuessLimits, AccountKeyNamesTheAccountNotTheSpelling) {
   EXPECT_EQ(user::signInAccountKey(7, "alice"), user::signInAccountKey(7, "ALICE@example.test"));
   EXPECT_EQ(user::signInAccountKey(0, " Ghost "), user::signInAccountKey(0, "gHOST"));
   EXPECT_NE(user::signInAccountKey(0, "7"), user::signInAccountKey(7, "7"));
+  // A huge typed name is kept small, still telling names apart and still counting.
+  const std::string huge(100000, 'x');
+  EXPECT_LE(user::signInAccountKey(0, huge).size(), 128u);
+  EXPECT_EQ(user::signInAccountKey(0, huge), user::signInAccountKey(0, std::string(100000, 'X')));
+  EXPECT_NE(user::signInAccountKey(0, huge), user::signInAccountKey(0, huge + "y"));
+  GuessClock clock;
+  const std::string hugeIP(5000, '1');
+  failSignIn(user::signInAccountKey(0, huge), hugeIP, 10);
+  EXPECT_TRUE(user::signInRefused(user::signInAccountKey(0, huge), hugeIP));
+  EXPECT_FALSE(user::signInRefused(user::signInAccountKey(0, huge), hugeIP + "2"));
 }
 
 TEST(ShareUnlockGuessLimits, TenWrongPasswordsBlockThePairForFifteenMinutes) {
