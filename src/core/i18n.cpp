@@ -12,6 +12,7 @@
 
 #include "core/brand.h"
 #include "core/config.h"
+#include "core/session.h"
 #include "platform/fs/fs.h"
 #include "platform/text/text.h"
 #include "platform/view/gofmt.h"
@@ -334,7 +335,7 @@ std::string ResolveLocale(const platform::http::Request* r) {
   return fallback();
 }
 
-void SetLocaleCookie(platform::http::ResponseWriter& w, std::string_view code) {
+void SetLocaleCookie(platform::http::ResponseWriter& w, const platform::http::Request& r, std::string_view code) {
   std::string v = NormalizeLocale(code);
   if (v.empty()) v = fallback();
   platform::http::Cookie c;
@@ -342,6 +343,7 @@ void SetLocaleCookie(platform::http::ResponseWriter& w, std::string_view code) {
   c.value = v;
   c.path = "/";
   c.maxAge = 31536000;
+  c.secure = cookieSecure(&r);
   c.sameSite = platform::http::SameSite::Lax;
   platform::http::setCookie(w, c);
 }

@@ -47,7 +47,8 @@ std::string Tpf(std::string_view file, std::string_view key, A&&... args) {
 inline constexpr const char* kLocaleCookie = "wq_locale";
 std::string QueryLocaleFromRequest(const platform::http::Request* r);
 std::string ResolveLocale(const platform::http::Request* r);
-void SetLocaleCookie(platform::http::ResponseWriter& w, std::string_view code);
+// wq_locale for a year; Secure when the request came over https, as the session cookies.
+void SetLocaleCookie(platform::http::ResponseWriter& w, const platform::http::Request& r, std::string_view code);
 // Stores the locale with the request (the request plays the part of a context).
 void ContextWithLocale(platform::http::Request& r, std::string_view code);
 std::string LocaleFromContext(const platform::http::Request* r);

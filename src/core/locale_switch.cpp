@@ -9,7 +9,7 @@ void HandleAPILocaleSwitch(platform::http::Request& r, platform::http::ResponseW
   if (!IsLanguageSwitchAllowed()) return jsonMsg(w, 403, false, T("error_invalid_request"));
   std::string code = NormalizeLocale(r.formValue("locale"));
   if (code.empty() || !LocaleAvailable(code)) return jsonMsg(w, 400, false, T("error_invalid_request"));
-  SetLocaleCookie(w, code);
+  SetLocaleCookie(w, r, code);
   jsonPayload(w, true, Json{{"locale", code}});
 }
 

@@ -79,14 +79,14 @@ Handler LocaleMiddleware(Handler next) {
     if (IsLanguageSwitchAllowed()) {
       std::string q = QueryLocaleFromRequest(&r);
       if (!q.empty() && LocaleAvailable(q)) {
-        SetLocaleCookie(w, q);
+        SetLocaleCookie(w, r, q);
         if (r.method == "GET" || r.method == "HEAD") {
           if (std::string target = stripLocaleQueryURL(r); !target.empty())
             return platform::http::redirect(w, r, target, 302);
         }
         locale = q;
       } else {
-        SetLocaleCookie(w, locale);
+        SetLocaleCookie(w, r, locale);
       }
     }
     ContextWithLocale(r, locale);

@@ -3,12 +3,16 @@
 #include <stb_image_write.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <thread>
 #include <vector>
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/random.h"
+#include "platform/log/log.h"
 #include "platform/text/text.h"
+#include "platform/thread/thread_start.h"
 
 namespace user {
 
@@ -83,6 +87,9 @@ class Canvas {
 };
 
 thread_local platform::crypto::SecureRandom rng;
+
+// Set when the purge task could not start: new captchas then sweep the store themselves.
+std::atomic<bool> purgeOnPut{false};
 
 int randInt(int n) { return static_cast<int>(rng.uniform(static_cast<std::uint32_t>(n))); }
 
@@ -230,6 +237,7 @@ platform::Result<NewCaptchaResult> NewCaptcha() {
   if (key.empty()) return platform::fail("captcha: random source failed");
   auto png = renderCaptchaPNG(code);
   if (!png) return std::unexpected(png.error());
+  if (purgeOnPut.load(std::memory_order_relaxed)) captchaStore().purge();
   captchaStore().put(key, code);
   return NewCaptchaResult{key, "data:image/png;base64," + platform::crypto::base64StdEncode(*png)};
 }
@@ -242,15 +250,34 @@ bool VerifyCaptcha(std::string_view key, std::string_view answer) {
   return code && *code == a;
 }
 
+namespace {
+
+void purgeLoop() {
+  for (;;) {
+    std::this_thread::sleep_for(kCaptchaPurgeEvery);
+    // A fault in one pass must not end the process (an exception leaving a detached thread
+    // would): log it and try again at the next tick.
+    try {
+      captchaStore().purge();
+    } catch (const std::exception& e) {
+      platform::log::printf("[captcha] purge: {}", e.what());
+    } catch (...) {
+      platform::log::printf("[captcha] purge: unknown error");
+    }
+  }
+}
+
+}  // namespace
+
 void StartCaptchaPurge() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::thread([] {
-      for (;;) {
-        std::this_thread::sleep_for(kCaptchaPurgeEvery);
-        captchaStore().purge();
-      }
-    }).detach();
+    if (auto t = platform::thread::tryStart(purgeLoop)) {
+      t->detach();
+      return;
+    }
+    platform::log::printf("[captcha] purge task not started; expired captchas are swept as new ones are made");
+    purgeOnPut.store(true);
   });
 }
 

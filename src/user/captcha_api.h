@@ -1,17 +1,18 @@
 #pragma once
 // GET /api/v1/captcha/new and its per-address sliding-window limiter.
-#include <cstdint>
 #include <string>
 
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "platform/limit/window_limiter.h"
 
 namespace user {
 
-// At most limit allowed calls per key within the last window seconds; a refused call
-// is not counted.
-bool captchaRateAllow(const std::string& key, int limit, int64_t windowSec);
-bool captchaRateAllow(const std::string& key, int limit, int64_t windowSec, int64_t now);
+// At most 40 allowed calls per key ("captcha:" and the client address) within the last
+// 60 seconds; a refused call is not counted.
+bool captchaRateAllow(const std::string& key);
+// The process-wide limiter behind it (tests set its clock).
+platform::limit::WindowLimiter& captchaRateLimiter();
 
 void HandleAPICaptchaNew(platform::http::Request& r, platform::http::ResponseWriter& w);
 

@@ -11,6 +11,7 @@
 #include "platform/text/text.h"
 #include "user/captcha.h"
 #include "user/captcha_api.h"
+#include "user/guess_limits.h"
 #include "user/oauth_flow.h"
 #include "user/oauth_status.h"
 #include "user/password.h"
@@ -56,6 +57,7 @@ void showLogin(http::Request& r, http::ResponseWriter& w) {
   std::string err = r.query().get("err");
   if (err == "1") data["Err"] = core::T("error_login_failed");
   else if (err == "captcha") data["Err"] = core::T("error_captcha_invalid");
+  else if (err == "locked") data["Err"] = core::T("error_login_locked");
   if (auto msg = oauthLoginErrKey(r)) data["Err"] = *msg;
   if (r.query().get("ok") == "1") data["Ok"] = core::T("register_ok");
   std::string next = core::safeRedirect(r.query().get("redirect"));
@@ -92,10 +94,19 @@ void postLogin(http::Request& r, http::ResponseWriter& w) {
     return http::error(w, "db", 500);
   }
   auto account = findActiveAccount(name);
+  // Unknown names are counted and refused exactly like accounts, so the answers tell nothing.
+  std::string clientIP = core::getClientIP(r);
+  std::string accountKey = signInAccountKey(account ? account->id : 0, name);
+  if (signInRefused(accountKey, clientIP)) {
+    if (ajax) return core::writeLoginJSON(w, false, core::T("error_login_locked"));
+    return http::redirect(w, r, "/login?err=locked", 302);
+  }
   if (!account || !VerifyPassword(account->passwordHash, password)) {
+    signInFailed(accountKey, clientIP);
     if (ajax) return core::writeLoginJSON(w, false, core::T("error_login_failed"));
     return http::redirect(w, r, "/login?err=1", 302);
   }
+  signInSucceeded(accountKey, clientIP);
   if (!core::performLoginSession(w, r, account->id, account->username, remember == "on" || remember == "1")) {
     // The session could not be stored: no cookies were set, so nothing is signed in.
     if (ajax) return core::writeLoginJSON(w, false, core::T("error_db"));
@@ -115,7 +126,7 @@ void attachPageCaptcha(platform::view::Map& data, const http::Request& r) {
   auto next = data.find("LoginRedirect");
   if (next != data.end() && next->second.isString()) again += "?redirect=" + http::queryEscape(next->second.str());
   data["CaptchaRefreshURL"] = again;
-  if (!captchaRateAllow("captcha:" + core::getClientIP(r), 40, 60)) return;
+  if (!captchaRateAllow("captcha:" + core::getClientIP(r))) return;
   auto c = NewCaptcha();
   if (!c) return;
   data["CaptchaKey"] = c->key;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/session.h"
 #include "monitor/monitor_ref.h"
 #include "monitor/share_token.h"
 #include "platform/crypto/crypto.h"
@@ -51,11 +52,13 @@ bool VerifyAlertDetailPassword(std::string_view hashIn, std::string_view plainIn
   return VerifyPassword(hash, plain);
 }
 
-std::array<std::uint8_t, 32> shareAccessSigningKey() {
+std::array<std::uint8_t, 32> shareAccessSigningKeyFor(std::string_view itemSecret) {
   std::string material(kShareAccessKeyLabel, sizeof(kShareAccessKeyLabel) - 1);
-  material += monitor::SiteItemSecret();
+  material += itemSecret;
   return platform::crypto::sha256(material);
 }
+
+std::array<std::uint8_t, 32> shareAccessSigningKey() { return shareAccessSigningKeyFor(monitor::SiteItemSecret()); }
 
 std::string SignShareAccessToken(std::int64_t ownerID, std::int64_t expiry) {
   return monitor::SignToken(keyText(shareAccessSigningKey()), {fmt::format("{}", ownerID), fmt::format("{}", expiry)});
@@ -70,12 +73,14 @@ std::optional<std::int64_t> VerifyShareAccessToken(std::string_view token) {
   return owner;
 }
 
-void SetShareAccessCookie(platform::http::ResponseWriter& w, std::int64_t ownerID) {
+void SetShareAccessCookie(platform::http::ResponseWriter& w, const platform::http::Request& r,
+                          std::int64_t ownerID) {
   platform::http::Cookie c{
       .name = std::string(kShareAccessCookie),
       .value = SignShareAccessToken(ownerID, static_cast<std::int64_t>(std::time(nullptr)) + kShareAccessLifetimeSec),
       .path = std::string(1, '/'),
       .maxAge = static_cast<int>(kShareAccessLifetimeSec),
+      .secure = core::cookieSecure(&r),
       .httpOnly = true,
       .sameSite = platform::http::SameSite::Lax};
   platform::http::setCookie(w, c);

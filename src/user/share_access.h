@@ -31,12 +31,16 @@ bool VerifyAlertDetailPassword(std::string_view hash, std::string_view plain);
 
 // SHA-256 of a fixed label of its own followed by the site item secret.
 std::array<std::uint8_t, 32> shareAccessSigningKey();
+// The same for a given item secret.
+std::array<std::uint8_t, 32> shareAccessSigningKeyFor(std::string_view itemSecret);
 std::string SignShareAccessToken(std::int64_t ownerID, std::int64_t expiry);
 // The owner when the signature matches, the owner is above 0 and the expiry has not passed.
 std::optional<std::int64_t> VerifyShareAccessToken(std::string_view token);
 
-// tl_share_access for the owner: Path=/; Max-Age=86400; HttpOnly; SameSite=Lax.
-void SetShareAccessCookie(platform::http::ResponseWriter& w, std::int64_t ownerID);
+// tl_share_access for the owner: Path=/; Max-Age=86400; HttpOnly; SameSite=Lax; and Secure when
+// the request came over https, as the session cookies.
+void SetShareAccessCookie(platform::http::ResponseWriter& w, const platform::http::Request& r,
+                          std::int64_t ownerID);
 // True when the owner has no detail password, or the request carries a valid cookie for
 // that owner. A database error counts as no access.
 bool HasSharePageAccess(const platform::http::Request& r, platform::db::Database* db, std::int64_t ownerID);

@@ -12,6 +12,7 @@
 #include "platform/http/url.h"
 #include "platform/text/text.h"
 #include "platform/text/url.h"
+#include "user/guess_limits.h"
 #include "user/monitor_pages.h"
 #include "user/share_access.h"
 
@@ -169,8 +170,9 @@ void HandleShareMonitor(http::Request& r, http::ResponseWriter& w) {
 void HandleShareUnlock(http::Request& r, http::ResponseWriter& w) {
   if (r.method != "POST") return http::error(w, "Method Not Allowed", 405);
   if (!r.parseForm()) return renderShareUnlockPage(w, r, "", core::T("error_bad_request"));
-  // Fields of the posted form only: the password is never read from the address, where logs keep it.
-  std::string returnURL = TrimSpace(r.postFormValue("return_url"));
+  // The return address may come in the query too; the password only from the posted form,
+  // never from the address, where logs keep it.
+  std::string returnURL = TrimSpace(r.formValue("return_url"));
   auto* db = siteDB();
   std::int64_t owner = shareOwnerUserIDFromURL(db, returnURL);
   if (owner <= 0) return core::renderNotFound(w, r);
@@ -178,9 +180,17 @@ void HandleShareUnlock(http::Request& r, http::ResponseWriter& w) {
   auto hash = LoadUserAlertDetailPasswordHash(db, owner);
   if (!hash) return renderShareUnlockPage(w, r, returnURL, core::T("error_db"));
   if (!hash->empty()) {
-    if (!VerifyAlertDetailPassword(*hash, password))
+    std::string clientIP = core::getClientIP(r);
+    if (shareUnlockRefused(owner, clientIP)) {
+      w.writeHeader(429);
+      return renderShareUnlockPage(w, r, returnURL, core::T("share_unlock_locked"));
+    }
+    if (!VerifyAlertDetailPassword(*hash, password)) {
+      shareUnlockFailed(owner, clientIP);
       return renderShareUnlockPage(w, r, returnURL, core::T("share_unlock_wrong_password"));
-    SetShareAccessCookie(w, owner);
+    }
+    shareUnlockSucceeded(owner, clientIP);
+    SetShareAccessCookie(w, r, owner);
   }
   // Only the path and query of the address count: the visitor stays on this site.
   std::string target = "/";

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/crypto/crypto.h"
+#include "platform/thread/thread_start.h"
 #include "support/captcha_decoder.h"
 #include "user/captcha.h"
 #include "user/captcha_api.h"
@@ -102,17 +103,41 @@ TEST(Captcha, NewCodesAndKeys) {
   EXPECT_EQ(lengths, (std::set<std::size_t>{4, 5, 6}));
 }
 
+// The purge task starts through tryStart: when the system refuses the thread, start-up goes on
+// and new captchas sweep expired ones instead.
+TEST(CaptchaPurge, RefusedThreadLeavesNewCaptchasToSweep) {
+  platform::thread::FailNextStartsForTest(1);
+  user::StartCaptchaPurge();
+  auto& store = user::captchaStore();
+  store.purge();
+  store.put("stale-key", "AAAA", CaptchaClock::now() - seconds(301));
+  std::size_t before = store.size();
+  ASSERT_TRUE(user::NewCaptcha());
+  EXPECT_EQ(store.size(), before) << "the stale entry goes as the new one comes";
+  platform::thread::FailNextStartsForTest(0);
+}
+
 TEST(CaptchaRateLimit, FortyPerSlidingMinute) {
-  const std::string key = "captcha:test-" + std::to_string(std::hash<std::string>{}(platform::crypto::randomBytes(6)));
-  const int64_t t0 = 1'000'000;
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(user::captchaRateAllow(key, 40, 60, t0 + i / 4)) << i;
-  EXPECT_FALSE(user::captchaRateAllow(key, 40, 60, t0 + 20));
+  int64_t now = 1'000'000;
+  const int64_t t0 = now;
+  auto& limiter = user::captchaRateLimiter();
+  limiter.setClock([&] { return now; });
+  const std::string key = "captcha:192.0.2.7";
+  for (int i = 0; i < 40; ++i) {
+    now = t0 + i / 4;
+    ASSERT_TRUE(user::captchaRateAllow(key)) << i;
+  }
+  now = t0 + 20;
+  EXPECT_FALSE(user::captchaRateAllow(key));
   // Refusals are not counted; the first four times (t0) leave the window after 60 s.
-  EXPECT_FALSE(user::captchaRateAllow(key, 40, 60, t0 + 60));
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(user::captchaRateAllow(key, 40, 60, t0 + 61)) << i;
-  EXPECT_FALSE(user::captchaRateAllow(key, 40, 60, t0 + 61));
+  now = t0 + 60;
+  EXPECT_FALSE(user::captchaRateAllow(key));
+  now = t0 + 61;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(user::captchaRateAllow(key)) << i;
+  EXPECT_FALSE(user::captchaRateAllow(key));
   // Another address has its own budget.
-  EXPECT_TRUE(user::captchaRateAllow(key + "x", 40, 60, t0 + 61));
+  EXPECT_TRUE(user::captchaRateAllow(key + "x"));
+  limiter.setClock(nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,15 @@ using namespace usertest;
 namespace {
 
 constexpr const char* kSections = R"({"app":{"item_url_secret":"tilvar_user-area-test-secret-0123456789abcdefghijklmnop"}})";
+constexpr const char* kSectionsBothLanguages =
+    R"({"app":{"item_url_secret":"tilvar_user-area-test-secret-0123456789abcdefghijklmnop"},"language":{"enable_switch":true}})";
+
+// Whether the answer sets tl_share_access (other cookies, such as the language, may come first).
+bool setsShareAccess(const testsupport::HttpResponse& r) {
+  for (const auto& line : r.headerValues("Set-Cookie"))
+    if (line.starts_with("tl_share_access=")) return true;
+  return false;
+}
 
 std::string unlockBody(const std::string& returnURL, const std::string& password) {
   return "return_url=" + formEscape(returnURL) + "&password=" + formEscape(password);
@@ -218,4 +227,131 @@ TEST(AlertDetailPassword, PlainRules) {
   EXPECT_TRUE(user::VerifyAlertDetailPassword(" " + *hash + " ", " ab "));
   EXPECT_FALSE(user::VerifyAlertDetailPassword(*hash, ""));
   EXPECT_FALSE(user::VerifyAlertDetailPassword("", "ab"));
+}
+
+TEST(ShareUnlock, WrongPasswordsCountPerOwnerAndAddress) {
+  TILVAR_INSTALLED_SITE(site, kSectionsBothLanguages);
+  writeRuntime(*site, nlohmann::json::object());
+  auto& db = site->database->db();
+  auto a = site->addUser("owner-a", 2);
+  auto b = site->addUser("owner-b", 2);
+  setDetailPassword(db, a.id, "right-one");
+  setDetailPassword(db, b.id, "right-two");
+  std::string pathA = "/share/monitor?t=" + signedShareToken(a.id, addMonitor(db, a.id, "A site", "https://a.example.com/"));
+  std::string pathB = "/share/monitor?t=" + signedShareToken(b.id, addMonitor(db, b.id, "B site", "https://b.example.com/"));
+  ASSERT_TRUE(site->server.start()) << site->server.log();
+  auto unlock = [&](const std::string& ip, const std::string& path, const std::string& pw, const char* lang = "en") {
+    auto h = kForm;
+    h.emplace_back("X-Forwarded-For", ip);
+    h.emplace_back("Cookie", std::string("wq_locale=") + lang);
+    auto r = site->server.request("POST", "/share/unlock", h, unlockBody(path, pw));
+    EXPECT_TRUE(r);
+    return r ? *r : testsupport::HttpResponse{};
+  };
+  for (int i = 0; i < 10; ++i) {
+    auto r = unlock("198.51.100.1", pathA, "wrong-" + std::to_string(i));
+    ASSERT_EQ(r.status, 200) << i;
+    ASSERT_NE(r.body.find(packText("en", "share_unlock_wrong_password")), std::string::npos) << i;
+  }
+  // The right password no longer opens anything from that address: the unlock page says to wait.
+  for (const char* lang : {"en", "zh-cn"}) {
+    auto r = unlock("198.51.100.1", pathA, "right-one", lang);
+    EXPECT_EQ(r.status, 429) << lang;
+    EXPECT_FALSE(setsShareAccess(r)) << lang;
+    EXPECT_NE(r.body.find(packText(lang, "share_unlock_locked")), std::string::npos) << lang;
+    EXPECT_NE(r.body.find("name=\"return_url\" value=\"" + pathA + "\""), std::string::npos) << lang;
+  }
+  // Other addresses and other owners are not affected.
+  struct Case {
+    const char* ip;
+    std::string path, pw;
+  } open[] = {{"198.51.100.2", pathA, "right-one"}, {"198.51.100.1", pathB, "right-two"}};
+  for (const auto& c : open) {
+    auto r = unlock(c.ip, c.path, c.pw);
+    EXPECT_EQ(r.status, 302) << c.ip << " " << c.path;
+    EXPECT_TRUE(setsShareAccess(r)) << c.ip << " " << c.path;
+  }
+  // A success clears the pair: nine wrong, the right one, nine wrong, and the right one still works.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 9; ++i) ASSERT_EQ(unlock("198.51.100.3", pathA, "nope").status, 200);
+    EXPECT_EQ(unlock("198.51.100.3", pathA, "right-one").status, 302) << round;
+  }
+}
+
+TEST(ShareUnlock, ReturnAddressFromTheQueryAndItsSafety) {
+  TILVAR_INSTALLED_SITE(site, kSections);
+  writeRuntime(*site, nlohmann::json::object());
+  auto& db = site->database->db();
+  auto a = site->addUser("owner-a", 2);
+  setDetailPassword(db, a.id, "right-one");
+  std::string pathA = "/share/monitor?t=" + signedShareToken(a.id, addMonitor(db, a.id, "A site", "https://a.example.com/"));
+  ASSERT_TRUE(site->server.start()) << site->server.log();
+  struct Case {
+    const char* name;
+    std::string query, body;
+    int status;
+    std::string location;
+  } cases[] = {
+      {"return_url in the query", "?return_url=" + formEscape(pathA), "password=right-one", 302, pathA},
+      {"another host in the query", "?return_url=" + formEscape("https://evil.example.net" + pathA),
+       "password=right-one", 302, pathA},
+      {"a protocol-relative address in the query", "?return_url=" + formEscape("//evil.example.net" + pathA),
+       "password=right-one", 302, pathA},
+      {"the posted field wins over the query", "?return_url=" + formEscape("/share/monitor?t=forged"),
+       unlockBody(pathA, "right-one"), 302, pathA},
+      {"password in the query only", "?return_url=" + formEscape(pathA) + "&password=right-one", "", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = site->server.request("POST", "/share/unlock" + c.query, kForm, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(r->header("Location"), c.location);
+    EXPECT_EQ(setsShareAccess(*r), c.status == 302);
+  }
+}
+
+// A share-access cookie opens the pages of the owner it was signed for, for 24 hours, under the
+// current item secret; anything else shows the unlock form.
+TEST(ShareAccessCookie, OnlyAFreshCookieOfThisOwnerUnderTheCurrentSecretOpens) {
+  TILVAR_INSTALLED_SITE(site, kSections);
+  writeRuntime(*site, nlohmann::json::object());
+  auto& db = site->database->db();
+  auto a = site->addUser("owner-a", 2);
+  auto b = site->addUser("owner-b", 2);
+  setDetailPassword(db, a.id, "right-one");
+  setDetailPassword(db, b.id, "right-two");
+  std::string pathA = "/share/monitor?t=" + signedShareToken(a.id, addMonitor(db, a.id, "A site", "https://a.example.com/"));
+  ASSERT_TRUE(site->server.start()) << site->server.log();
+
+  auto sign = [](std::string_view secret, int64_t owner, int64_t expiry) {
+    auto key = user::shareAccessSigningKeyFor(secret);
+    return monitor::SignToken(std::string(reinterpret_cast<const char*>(key.data()), key.size()),
+                              {std::to_string(owner), std::to_string(expiry)});
+  };
+  const int64_t now = std::time(nullptr);
+  std::string fresh = sign(kItemSecret, a.id, now + 86400);
+  std::string tampered = fresh;
+  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::string cookie;
+    bool opens;
+  } cases[] = {
+      {"fresh cookie of this owner", fresh, true},
+      {"issued more than 24 hours ago", sign(kItemSecret, a.id, now - 1), false},
+      {"signature tampered", tampered, false},
+      {"signed before item_url_secret changed", sign("tilvar_the-secret-before-it-was-changed-0123456789", a.id, now + 86400), false},
+      {"signed for another active owner", sign(kItemSecret, b.id, now + 86400), false},
+      {"owner id zero", sign(kItemSecret, 0, now + 86400), false},
+  };
+  const std::string unlockTitle = packText("en", "share_unlock_title");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = site->server.get(pathA, {{"Cookie", "tl_share_access=" + c.cookie}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.find("A site") != std::string::npos, c.opens);
+    EXPECT_EQ(r->body.find(unlockTitle) != std::string::npos, !c.opens);
+  }
 }

@@ -180,6 +180,26 @@ h.runTest('alerts_and_share', async (t) => {
   await h.screenshot(vpage, 'share-monitor-down-phone');
   await h.screenshot(vpage, 'share-monitor-zh-cn');
 
+  // Guessing from one address: after ten wrong passwords the unlock form says to wait, in the
+  // page's language, and even the right password is refused there.
+  await visitor.context.clearCookies();
+  await visitor.context.setExtraHTTPHeaders({ 'X-Forwarded-For': '198.51.100.77' });
+  await vpage.setViewportSize({ width: 1280, height: 900 });
+  await vpage.goto(`${server.url}${sharePath}&wq_locale=zh-cn`, { waitUntil: 'load' });
+  for (let i = 0; i < 10; i++) {
+    await vpage.fill('#share-password', `guess-${i}`);
+    await Promise.all([vpage.waitForNavigation({ waitUntil: 'load' }), vpage.click('#share-unlock-form button[type="submit"]')]);
+    h.assertEqual(await vpage.locator('.alert-danger').innerText(), '密码不正确。', `wrong password ${i}`);
+  }
+  await vpage.fill('#share-password', 'ab12');
+  await Promise.all([vpage.waitForNavigation({ waitUntil: 'load' }), vpage.click('#share-unlock-form button[type="submit"]')]);
+  h.assertEqual(await vpage.locator('.alert-danger').innerText(), h.packs('user_share.json')['zh-cn'].share_unlock_locked,
+    'locked message in Chinese');
+  h.assertEqual(await vpage.locator('.auth-card h1').innerText(), '需要密码', 'still the unlock form');
+  h.assertEqual((await visitor.context.cookies(server.url)).filter((c) => c.name === 'tl_share_access').length, 0,
+    'no cookie while locked');
+  await h.screenshot(vpage, 'share-unlock-locked-zh-cn');
+
   for (const b of [browser, visitor]) {
     const problems = b.problems.filter((p) => p.kind === 'pageerror');
     h.assertEqual(JSON.stringify(problems), '[]', 'script errors');

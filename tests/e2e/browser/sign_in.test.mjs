@@ -4,8 +4,9 @@ import * as h from './harness.mjs';
 import { solveCaptcha } from './captcha.mjs';
 
 const texts = {
-  en: { ok: 'Your account is ready. Please sign in.', captcha: 'The code in the picture was wrong', login: 'Welcome back' },
-  'zh-cn': { ok: '注册成功，请登录。', captcha: '验证码错误或已过期', login: '欢迎回来' },
+  en: { ok: 'Your account is ready. Please sign in.', captcha: 'The code in the picture was wrong', login: 'Welcome back',
+    wrong: 'Wrong user name or password.' },
+  'zh-cn': { ok: '注册成功，请登录。', captcha: '验证码错误或已过期', login: '欢迎回来', wrong: '用户名或密码错误。' },
 };
 
 h.runTest('sign_in', async (t) => {
@@ -39,6 +40,21 @@ h.runTest('sign_in', async (t) => {
     ]);
     h.assert((await page.locator('.alert-success').innerText()).includes(tx.ok), 'registration done message');
     await h.screenshot(page, `login-after-register-${locale}`);
+
+    // A wrong password: its message takes the notice's place instead of standing beside it.
+    await page.fill('#username', name);
+    await page.fill('#password', 'not-the-password');
+    const keyBefore = await page.inputValue('input[name=captcha_key]');
+    await page.fill('#captcha', await solveCaptcha(page));
+    await page.click('form button[type=submit]');
+    await page.waitForFunction((text) => {
+      const m = document.querySelector('form [data-form-message]');
+      return m && !m.hidden && m.textContent.includes(text);
+    }, tx.wrong);
+    h.assertEqual(await page.getByText(tx.ok).count(), 0, 'the account-ready notice is gone');
+    h.assertEqual(await page.locator('.alert:visible').count(), 1, 'one message on the page');
+    await page.waitForFunction((k) => document.querySelector('input[name=captcha_key]').value !== k, keyBefore);
+    await h.screenshot(page, `login-wrong-password-${locale}`);
 
     // Sign-in with the e-mail address in other capitals.
     h.assert((await page.locator('h1').first().innerText()).includes(tx.login), 'sign-in heading');

@@ -1,0 +1,131 @@
+#include "platform/limit/window_limiter.h"
+
+#include <algorithm>
+#include <ctime>
+#include <utility>
+
+namespace platform::limit {
+
+WindowLimiter::WindowLimiter(WindowRule rule, std::size_t maxKeys, Clock clock)
+    : rule_(rule), maxKeys_(std::max<std::size_t>(maxKeys, 1)), clock_(std::move(clock)) {}
+
+std::int64_t WindowLimiter::now() const {
+  return clock_ ? clock_() : static_cast<std::int64_t>(std::time(nullptr));
+}
+
+std::int64_t WindowLimiter::expiresAt(const Entry& e) const {
+  std::int64_t last = e.times.empty() ? 0 : e.times.back() + rule_.windowSec;
+  return std::max(last, e.lockedUntil);
+}
+
+bool WindowLimiter::blockedLocked(Entry& e, std::int64_t now) const {
+  if (rule_.limit <= 0) return true;
+  if (e.lockedUntil > now) return true;
+  e.lockedUntil = 0;
+  std::int64_t cutoff = now - rule_.windowSec;
+  std::erase_if(e.times, [&](std::int64_t t) { return t < cutoff; });
+  return rule_.lockSec <= 0 && static_cast<int>(e.times.size()) >= rule_.limit;
+}
+
+void WindowLimiter::sweepLocked(std::int64_t now) {
+  std::erase_if(keys_, [&](const auto& kv) { return expiresAt(kv.second) < now; });
+  lastSweep_ = now;
+}
+
+void WindowLimiter::makeRoomLocked(std::int64_t now) {
+  if (keys_.size() < maxKeys_) return;
+  sweepLocked(now);
+  if (keys_.size() < maxKeys_) return;
+  // Still full of live keys (a flood of addresses): drop the eighth that would expire first,
+  // at once, so a flood costs one pass per many new keys rather than one per key. Keys that are
+  // refused go last: a flood must not lift a block.
+  auto rank = [&](const Entry& e) {
+    bool refused = e.lockedUntil > now ||
+                   (rule_.lockSec <= 0 &&
+                    std::count_if(e.times.begin(), e.times.end(),
+                                  [&](std::int64_t t) { return t >= now - rule_.windowSec; }) >= rule_.limit);
+    return std::pair<bool, std::int64_t>(refused, expiresAt(e));
+  };
+  std::vector<std::pair<bool, std::int64_t>> ranks;
+  ranks.reserve(keys_.size());
+  for (const auto& kv : keys_) ranks.push_back(rank(kv.second));
+  std::size_t drop = std::max<std::size_t>(keys_.size() / 8, 1);
+  std::nth_element(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(drop - 1), ranks.end());
+  const auto threshold = ranks[drop - 1];
+  for (auto it = keys_.begin(); it != keys_.end() && drop > 0;) {
+    if (rank(it->second) <= threshold) {
+      it = keys_.erase(it);
+      --drop;
+    } else {
+      ++it;
+    }
+  }
+}
+
+void WindowLimiter::recordLocked(const std::string& key, std::int64_t now) {
+  auto it = keys_.find(key);
+  if (it == keys_.end()) {
+    makeRoomLocked(now);
+    it = keys_.emplace(key, Entry{}).first;
+  }
+  Entry& e = it->second;
+  // Also drops the times that left the window and an expired block.
+  if (blockedLocked(e, now) && e.lockedUntil > now) return;  // a block is never extended
+  e.times.push_back(now);
+  if (rule_.lockSec > 0 && static_cast<int>(e.times.size()) >= rule_.limit) {
+    e.lockedUntil = now + rule_.lockSec;
+    e.times.clear();
+  }
+  // Never more than the limit: the newest ones decide how long the key stays refused.
+  if (static_cast<int>(e.times.size()) > rule_.limit)
+    e.times.erase(e.times.begin(), e.times.end() - rule_.limit);
+}
+
+bool WindowLimiter::tryAcquire(std::string_view key) {
+  std::lock_guard lk(mu_);
+  std::int64_t t = now();
+  if (t - lastSweep_ >= rule_.windowSec) sweepLocked(t);
+  if (auto it = keys_.find(key); it != keys_.end() && blockedLocked(it->second, t)) return false;
+  if (rule_.limit <= 0) return false;
+  recordLocked(std::string(key), t);
+  return true;
+}
+
+bool WindowLimiter::blocked(std::string_view key) {
+  std::lock_guard lk(mu_);
+  if (rule_.limit <= 0) return true;
+  auto it = keys_.find(key);
+  return it != keys_.end() && blockedLocked(it->second, now());
+}
+
+void WindowLimiter::record(std::string_view key) {
+  std::lock_guard lk(mu_);
+  std::int64_t t = now();
+  if (t - lastSweep_ >= rule_.windowSec) sweepLocked(t);
+  recordLocked(std::string(key), t);
+}
+
+void WindowLimiter::reset(std::string_view key) {
+  std::lock_guard lk(mu_);
+  if (auto it = keys_.find(key); it != keys_.end()) keys_.erase(it);
+}
+
+std::size_t WindowLimiter::size() const {
+  std::lock_guard lk(mu_);
+  return keys_.size();
+}
+
+void WindowLimiter::setClock(Clock clock) {
+  std::lock_guard lk(mu_);
+  clock_ = std::move(clock);
+  keys_.clear();
+  lastSweep_ = 0;
+}
+
+void WindowLimiter::clear() {
+  std::lock_guard lk(mu_);
+  keys_.clear();
+  lastSweep_ = 0;
+}
+
+}  // namespace platform::limit

@@ -1,0 +1,104 @@
+#include "platform/limit/window_limiter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using platform::limit::WindowLimiter;
+
+// A limiter on a clock the test moves.
+struct Clocked {
+  std::int64_t now = 1'000'000;
+  WindowLimiter limiter;
+  explicit Clocked(platform::limit::WindowRule rule, std::size_t maxKeys = 65536)
+      : limiter(rule, maxKeys, [this] { return now; }) {}
+};
+
+TEST(WindowLimiter, LockRunsItsTimeFromTheEventThatReachedTheLimit) {
+  Clocked c({.limit = 10, .windowSec = 900, .lockSec = 900});
+  const std::int64_t t0 = c.now;
+  for (int i = 0; i < 9; ++i) {
+    c.now = t0 + i * 60;
+    c.limiter.record("k");
+    ASSERT_FALSE(c.limiter.blocked("k")) << i;
+  }
+  c.now = t0 + 600;
+  c.limiter.record("k");  // the tenth within 15 minutes
+  EXPECT_TRUE(c.limiter.blocked("k"));
+  EXPECT_FALSE(c.limiter.blocked("other"));
+  // Further events while blocked neither count nor lengthen the block.
+  c.now = t0 + 1400;
+  c.limiter.record("k");
+  EXPECT_TRUE(c.limiter.blocked("k"));
+  c.now = t0 + 1499;
+  EXPECT_TRUE(c.limiter.blocked("k"));
+  c.now = t0 + 1500;
+  EXPECT_FALSE(c.limiter.blocked("k"));
+  // Afterwards it starts afresh: one more event is not a new block.
+  c.limiter.record("k");
+  EXPECT_FALSE(c.limiter.blocked("k"));
+}
+
+TEST(WindowLimiter, EventsOutsideTheWindowDoNotAddUp) {
+  struct Case {
+    const char* name;
+    platform::limit::WindowRule rule;
+  } cases[] = {{"with a lock", {.limit = 3, .windowSec = 100, .lockSec = 100}},
+               {"sliding", {.limit = 3, .windowSec = 100}}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Clocked c(tc.rule);
+    const std::int64_t t0 = c.now;
+    c.limiter.record("k");
+    c.limiter.record("k");
+    c.now = t0 + 101;  // both left the window
+    c.limiter.record("k");
+    EXPECT_FALSE(c.limiter.blocked("k"));
+    c.limiter.record("k");
+    c.limiter.record("k");
+    EXPECT_TRUE(c.limiter.blocked("k"));
+    c.limiter.reset("k");
+    EXPECT_FALSE(c.limiter.blocked("k"));
+  }
+}
+
+TEST(WindowLimiter, SlidingRuleRefusesUntilTheOldestLeaves) {
+  Clocked c({.limit = 3, .windowSec = 100});
+  const std::int64_t t0 = c.now;
+  for (int i = 0; i < 3; ++i) {
+    c.now = t0 + i * 10;
+    c.limiter.record("k");
+  }
+  c.now = t0 + 100;
+  EXPECT_TRUE(c.limiter.blocked("k"));
+  c.now = t0 + 101;  // the first left; the next two hold 3 - 1
+  EXPECT_FALSE(c.limiter.blocked("k"));
+  // Many more events than the limit: the key is refused while the newest three are in the window.
+  for (int i = 0; i < 50; ++i) c.limiter.record("k");
+  c.now = t0 + 200;
+  EXPECT_TRUE(c.limiter.blocked("k"));
+  c.now = t0 + 202;
+  EXPECT_FALSE(c.limiter.blocked("k"));
+}
+
+TEST(WindowLimiter, MemoryStaysBoundedAndAFloodKeepsBlocks) {
+  Clocked c({.limit = 2, .windowSec = 3600, .lockSec = 3600}, 16);
+  c.limiter.record("victim-lock");
+  c.limiter.record("victim-lock");
+  ASSERT_TRUE(c.limiter.blocked("victim-lock"));
+  // Every flood key outlives the block by its expiry time, yet the block stays.
+  for (int i = 0; i < 1000; ++i) {
+    c.now += 1;
+    c.limiter.record("flood-" + std::to_string(i));
+    ASSERT_LE(c.limiter.size(), 16u) << i;
+  }
+  EXPECT_TRUE(c.limiter.blocked("victim-lock"));
+  // Once every key's window has passed, the next call sweeps them all.
+  c.now += 5000;
+  c.limiter.record("late");
+  EXPECT_EQ(c.limiter.size(), 1u);
+}
+
+}  // namespace
