@@ -78,10 +78,11 @@ std::string msText(double ms) {
 
 }  // namespace
 
-// bench/web/run.sh checklogs [seconds-per-scenario=5] [connections=4]
+// bench/web/run.sh checklogs [seconds-per-scenario=5] [connections=4] [only scenarios naming this]
 int runCheckLogsBench(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   int conns = argc > 2 ? std::atoi(argv[2]) : 4;
+  std::string only = argc > 3 ? argv[3] : "";
   if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
     std::fprintf(stderr, "wrk is not installed\n");
     return 1;
@@ -182,6 +183,7 @@ int runCheckLogsBench(int argc, char** argv) {
   std::printf("%-30s %10s %9s %8s %9s %9s %10s %9s %6s\n", "scenario", "rows read", "bytes", "req/s", "p50 ms",
               "p99 ms", "our CPU/r", "DB CPU/r", "errors");
   for (const auto& s : scenarios) {
+    if (s.name.find(only) == std::string::npos) continue;
     std::string cookie = s.user->cookie;
     // Requests of the last wrk run still in the server would be counted too: wait until its
     // counters rest, then one warm request and one counted.
