@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <ctime>
@@ -135,6 +136,12 @@ Result<void> fillCheckLogTableTimeRange(Database& db, CheckLogTableMeta& m) {
   return {};
 }
 
+std::atomic<int64_t>& deepPageOffsetValue() {
+  static std::atomic<int64_t> v{1000};
+  return v;
+}
+int64_t deepPageOffset() { return deepPageOffsetValue().load(std::memory_order_relaxed); }
+
 std::string checkLogColumns(const CheckLogQuery& q) {
   if (q.JoinMonitor) return std::string(kJoinedCheckLogColumns);
   if (auto c = trimSpace(q.Columns); !c.empty()) return std::string(c);
@@ -178,9 +185,9 @@ void mergePageRows(PageRows& acc, Rows more, bool ascending, int64_t want) {
 //
 // The months are read one by one until Limit+Offset rows are in hand; the tables left can then
 // only hold rows that come before the last one in hand (the legacy table, or a month written under
-// another time zone), and one statement reads just those. (One statement over every table with
-// the offset skipped by the server was tried for later pages: it sends fewer rows but makes the
-// server read and sort Limit+Offset rows of every table, about three times the rows read here.)
+// another time zone), and one statement reads just those. Past deepPageOffset rows that would
+// bring every skipped row into this process (a user can ask for any page): there one statement
+// merges the tables' parts on the server, which skips the offset and sends only the page.
 Result<Rows> queryCheckLogPage(Database& db, const CheckLogQuery& q, std::vector<std::string> tables) {
   const bool asc = q.Ascending;
   if (!asc) std::reverse(tables.begin(), tables.end());
@@ -194,20 +201,26 @@ Result<Rows> queryCheckLogPage(Database& db, const CheckLogQuery& q, std::vector
   auto from = [&](const std::string& table) {
     return needsMonitorJoin(q) ? table + " l STRAIGHT_JOIN tl_monitors m ON m.id=l.monitor_id" : table + " l";
   };
-  // One statement over tables[first..] for rows before bound (after it when ascending); its parts
-  // are numbered for the merge's order, and the numbers and ids are taken off again.
-  auto rest = [&](size_t first, int64_t bound) -> Result<Rows> {
+  // One statement over tables[first..] (with a bound, only rows before it; after it when
+  // ascending) that leaves out the first skip rows; its parts are numbered for the merge's order,
+  // and the numbers and ids are taken off again.
+  auto merged = [&](size_t first, std::optional<int64_t> bound, int64_t skip) -> Result<Rows> {
     std::string sql = "SELECT * FROM (";
     Args args;
     for (size_t i = first; i < tables.size(); ++i) {
       if (i > first) sql += " UNION ALL ";
       sql += fmt::format("(SELECT {}, {} AS tl_part, l.id AS tl_row FROM {} WHERE {}{}{})", columns, i, from(tables[i]),
-                         where, asc ? " AND l.checked_at<?" : " AND l.checked_at>?", order);
+                         where, !bound ? "" : asc ? " AND l.checked_at<?" : " AND l.checked_at>?", order);
       args.insert(args.end(), whereArgs.begin(), whereArgs.end());
-      args.emplace_back(bound);
+      if (bound) args.emplace_back(*bound);
       args.emplace_back(want);
     }
     sql += fmt::format(") AS merged ORDER BY checked_at {0}, tl_part, tl_row {0}", dir);
+    if (skip > 0) {
+      sql += " LIMIT ? OFFSET ?";
+      args.emplace_back(want - skip);
+      args.emplace_back(skip);
+    }
     auto rows = db.GetAllPrepared(sql, args);
     if (!rows) return rows;
     for (auto& r : *rows) {
@@ -216,6 +229,8 @@ Result<Rows> queryCheckLogPage(Database& db, const CheckLogQuery& q, std::vector
     }
     return rows;
   };
+  if (offset > deepPageOffset()) return merged(0, std::nullopt, offset);
+
   PageRows acc;
   size_t next = 0;
   for (; next < tables.size() && static_cast<int64_t>(acc.rows.size()) < want; ++next) {
@@ -227,7 +242,7 @@ Result<Rows> queryCheckLogPage(Database& db, const CheckLogQuery& q, std::vector
     mergePageRows(acc, std::move(*rows), asc, want);
   }
   if (next < tables.size()) {
-    auto rows = rest(next, acc.at.back());
+    auto rows = merged(next, acc.at.back(), 0);
     if (!rows) return std::unexpected(rows.error());
     mergePageRows(acc, std::move(*rows), asc, want);
   }
@@ -604,5 +619,7 @@ PurgeCheckLogsResult PurgeCheckLogsBefore(Database& db, int64_t cutoff) {
 }
 
 void resetKnownCheckLogTables() { knownTables().clear(); }
+
+void setCheckLogDeepPageOffset(int64_t offset) { deepPageOffsetValue().store(offset, std::memory_order_relaxed); }
 
 }  // namespace monitor

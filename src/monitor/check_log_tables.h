@@ -121,5 +121,7 @@ platform::Result<void> ensureCheckLogShardColumns(platform::db::Database& db, st
 platform::Result<void> ensureCheckLogTimeIndex(platform::db::Database& db, std::string_view table);
 // Forgets which tables this process has seen (tests that drop tables behind its back).
 void resetKnownCheckLogTables();
+// Pages past this offset are merged by the server (1000; tests run both ways).
+void setCheckLogDeepPageOffset(int64_t offset);
 
 }  // namespace monitor

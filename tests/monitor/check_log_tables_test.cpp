@@ -573,52 +573,59 @@ TEST_F(CheckLogTablesTest, PagesEqualOneSortOverEveryTable) {
     int i = static_cast<int>(std::find(names.begin(), names.end(), table) - names.begin());
     return asc ? i : 3 - i;
   };
-  for (const auto& c : cases) {
-    const auto& q = c.q;
-    std::vector<const Stored*> want;
-    for (const auto& s : stored) {
-      if (q.MonitorID > 0 && s.monitor != q.MonitorID) continue;
-      if (!q.ProbeNodeID.empty() && s.node != "node-b") continue;
-      if (q.From > 0 && s.at < q.From) continue;
-      if (q.To > 0 && s.at > q.To) continue;
-      if (q.UpOnly ? !s.up : q.DownOnly && s.up) continue;
-      if (!q.Keyword.empty() && s.monitor != 1) continue;
-      want.push_back(&s);
-    }
-    std::sort(want.begin(), want.end(), [&](const Stored* a, const Stored* b) {
-      if (a->at != b->at) return q.Ascending ? a->at < b->at : a->at > b->at;
-      int pa = tablePlace(a->table, q.Ascending), pb = tablePlace(b->table, q.Ascending);
-      if (pa != pb) return pa < pb;
-      return q.Ascending ? a->id < b->id : a->id > b->id;
-    });
-    const size_t from = std::min(want.size(), static_cast<size_t>(std::max(0, q.Offset)));
-    const size_t to = std::min(want.size(), from + static_cast<size_t>(q.Limit));
-    std::vector<int64_t> wantTags, wantAt;
-    for (size_t i = from; i < to; ++i) {
-      wantTags.push_back(want[i]->tag);
-      wantAt.push_back(want[i]->at);
-    }
+  // Later pages are merged by the server past an offset of 1000: every case both ways.
+  struct DeepPages {
+    ~DeepPages() { monitor::setCheckLogDeepPageOffset(1000); }
+  } restore;
+  for (int64_t deep : {1000, 0}) {
+    monitor::setCheckLogDeepPageOffset(deep);
+    for (const auto& c : cases) {
+      const auto& q = c.q;
+      std::vector<const Stored*> want;
+      for (const auto& s : stored) {
+        if (q.MonitorID > 0 && s.monitor != q.MonitorID) continue;
+        if (!q.ProbeNodeID.empty() && s.node != "node-b") continue;
+        if (q.From > 0 && s.at < q.From) continue;
+        if (q.To > 0 && s.at > q.To) continue;
+        if (q.UpOnly ? !s.up : q.DownOnly && s.up) continue;
+        if (!q.Keyword.empty() && s.monitor != 1) continue;
+        want.push_back(&s);
+      }
+      std::sort(want.begin(), want.end(), [&](const Stored* a, const Stored* b) {
+        if (a->at != b->at) return q.Ascending ? a->at < b->at : a->at > b->at;
+        int pa = tablePlace(a->table, q.Ascending), pb = tablePlace(b->table, q.Ascending);
+        if (pa != pb) return pa < pb;
+        return q.Ascending ? a->id < b->id : a->id > b->id;
+      });
+      const size_t from = std::min(want.size(), static_cast<size_t>(std::max(0, q.Offset)));
+      const size_t to = std::min(want.size(), from + static_cast<size_t>(q.Limit));
+      std::vector<int64_t> wantTags, wantAt;
+      for (size_t i = from; i < to; ++i) {
+        wantTags.push_back(want[i]->tag);
+        wantAt.push_back(want[i]->at);
+      }
 
-    auto rows = monitor::QueryCheckLogs(db(), q);
-    ASSERT_TRUE(rows.has_value()) << c.name << ": " << rows.error().message;
-    std::vector<int64_t> tags, at;
-    for (const auto& r : *rows) {
-      tags.push_back(toInt64(r, "status_code"));
-      at.push_back(toInt64(r, "checked_at"));
-      EXPECT_EQ(r.size(), q.JoinMonitor ? 10u : 8u) << c.name;  // the caller's columns and no others
-    }
-    EXPECT_EQ(tags, wantTags) << c.name;
+      auto rows = monitor::QueryCheckLogs(db(), q);
+      ASSERT_TRUE(rows.has_value()) << c.name << ": " << rows.error().message;
+      std::vector<int64_t> tags, at;
+      for (const auto& r : *rows) {
+        tags.push_back(toInt64(r, "status_code"));
+        at.push_back(toInt64(r, "checked_at"));
+        EXPECT_EQ(r.size(), q.JoinMonitor ? 10u : 8u) << c.name;  // the caller's columns and no others
+      }
+      EXPECT_EQ(tags, wantTags) << c.name << (deep ? "" : ", merged by the server");
 
-    // The times agree with the one statement over every table that a query without a limit runs.
-    auto all = q;
-    all.Limit = 0;
-    all.Offset = 0;
-    auto every = monitor::QueryCheckLogs(db(), all);
-    ASSERT_TRUE(every.has_value()) << c.name;
-    ASSERT_EQ(every->size(), want.size()) << c.name;
-    std::vector<int64_t> slice;
-    for (size_t i = from; i < to; ++i) slice.push_back(toInt64((*every)[i], "checked_at"));
-    EXPECT_EQ(at, slice) << c.name;
+      // The times agree with the one statement over every table that a query without a limit runs.
+      auto all = q;
+      all.Limit = 0;
+      all.Offset = 0;
+      auto every = monitor::QueryCheckLogs(db(), all);
+      ASSERT_TRUE(every.has_value()) << c.name;
+      ASSERT_EQ(every->size(), want.size()) << c.name;
+      std::vector<int64_t> slice;
+      for (size_t i = from; i < to; ++i) slice.push_back(toInt64((*every)[i], "checked_at"));
+      EXPECT_EQ(at, slice) << c.name;
+    }
   }
 }
 
