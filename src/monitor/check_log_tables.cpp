@@ -185,9 +185,10 @@ void mergePageRows(PageRows& acc, Rows more, bool ascending, int64_t want) {
 //
 // The months are read one by one until Limit+Offset rows are in hand; the tables left can then
 // only hold rows that come before the last one in hand (the legacy table, or a month written under
-// another time zone), and one statement reads just those. Past deepPageOffset rows that would
-// bring every skipped row into this process (a user can ask for any page): there one statement
-// merges the tables' parts on the server, which skips the offset and sends only the page.
+// another time zone), and one statement reads just those. A far page (offset past
+// deepPageOffset; a user can ask for any page) would bring every skipped row into this process:
+// there one statement merges the tables' parts on the server, which skips the offset and sends
+// only the page.
 Result<Rows> queryCheckLogPage(Database& db, const CheckLogQuery& q, std::vector<std::string> tables) {
   const bool asc = q.Ascending;
   if (!asc) std::reverse(tables.begin(), tables.end());
@@ -494,7 +495,6 @@ Result<Rows> QueryCheckLogs(Database& db, const CheckLogQuery& q) {
   sql += q.Ascending ? "ASC" : "DESC";
   return db.GetAllPrepared(sql, args);
 }
-
 
 Result<int64_t> CountCheckLogs(Database& db, const CheckLogQuery& q) {
   auto tables = checkLogTablesForRange(db, q.From, q.To);
