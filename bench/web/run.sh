@@ -2,6 +2,7 @@
 # The signed-in monitor list (GET /api/user/monitors) of the real binary under wrk, beside our
 # server's trivial-answer ceiling measured in the same run.
 # Usage: bench/web/run.sh [seconds-per-phase=10] [monitors=1000]
+#        bench/web/run.sh checklogs [seconds-per-scenario=5] [connections=4] [scenario-name-part]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build}

@@ -77,7 +77,8 @@ struct CheckLogTableMeta {
 std::string CheckLogTableForUnix(int64_t ts);
 // Creates the table when missing (legacy or monthly name only) and adds missing probe columns.
 platform::Result<void> EnsureCheckLogTable(platform::db::Database& db, std::string_view table);
-// Start-up step: adds probe columns to every existing table, then ensures this month's table.
+// Start-up step: adds probe columns to every existing table and the checked_at index to every
+// monthly one, then ensures this month's table.
 platform::Result<void> MigrateAllCheckLogShardTables(platform::db::Database& db);
 // Stores one check in the table of its month, creating the table on first use.
 platform::Result<void> InsertCheckLog(platform::db::Database& db, const CheckLogEntry& e);
@@ -116,7 +117,11 @@ std::vector<std::string> pickCheckLogTablesForRange(const std::vector<std::strin
 platform::Result<std::vector<std::string>> listCheckLogTables(platform::db::Database& db);
 platform::Result<bool> checkLogTableExists(platform::db::Database& db, std::string_view table);
 platform::Result<void> ensureCheckLogShardColumns(platform::db::Database& db, std::string_view table);
+// Adds the checked_at index to a monthly table made before it existed (the legacy table is left).
+platform::Result<void> ensureCheckLogTimeIndex(platform::db::Database& db, std::string_view table);
 // Forgets which tables this process has seen (tests that drop tables behind its back).
 void resetKnownCheckLogTables();
+// Pages past this offset are merged by the server (1000; tests run both ways).
+void setCheckLogDeepPageOffset(int64_t offset);
 
 }  // namespace monitor

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/test_db.h"
 
@@ -113,6 +115,7 @@ TEST_F(CheckLogTablesTest, CheckAfterLocalMidnightGoesToNewMonthWithExactLayout)
            "PRIMARY KEY (`id`)",
            "KEY `idx_monitor_time` (`monitor_id`,`checked_at`)",
            "KEY `idx_monitor_node_time` (`monitor_id`,`probe_node_id`,`checked_at`)",
+           "KEY `idx_checked_at` (`checked_at`)",
            "ENGINE=InnoDB",
            "DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci",
            "COMMENT='探测日志分表'",
@@ -463,6 +466,212 @@ TEST(CheckLogFormatting, LabelsBytesMonthEndsAndCuts) {
   EXPECT_EQ(monitor::cutUTF8(s, 3), "ab");
   EXPECT_EQ(monitor::cutUTF8(s, 2), "ab");
   EXPECT_EQ(monitor::cutUTF8(std::string(600, '\x80'), 512).size(), 512u);  // not UTF-8: plain cut
+}
+
+// Pages read month by month (newest first, or oldest first when ascending) give exactly the rows
+// of one sort over every table: same rows, same order. Rows share checked_at within a table and
+// across tables (the legacy table), and one month holds a row of the next (written under another
+// zone), so a page cannot be taken from the newest table alone.
+TEST_F(CheckLogTablesTest, PagesEqualOneSortOverEveryTable) {
+  ASSERT_TRUE(db().InsertPrepared("INSERT INTO tl_monitors (id, user_id, name, url) VALUES (1, 1, 'Alpha shop', "
+                                  "'https://a.example'), (2, 1, 'Beta', 'https://b.example')")
+                  .has_value());
+  struct Stored {
+    std::string table;
+    int64_t monitor;
+    std::string node;
+    bool up;
+    int64_t at;
+    int64_t id = 0;
+    int tag = 0;  // stored as status_code: tells the rows apart
+  };
+  const int64_t mar1 = localTime(2025, 3, 1), mar5 = localTime(2025, 3, 5, 9), feb10 = localTime(2025, 2, 10, 12);
+  std::vector<Stored> stored = {
+      {"tl_check_logs_202501", 1, "local", true, localTime(2025, 1, 20)},
+      {"tl_check_logs_202501", 2, "node-b", false, localTime(2025, 1, 25)},
+      {"tl_check_logs_202501", 1, "local", true, localTime(2025, 1, 31, 23, 59, 30)},
+      {"tl_check_logs_202502", 1, "local", true, localTime(2025, 2, 1)},
+      {"tl_check_logs_202502", 1, "local", true, feb10},
+      {"tl_check_logs_202502", 2, "node-b", true, feb10},
+      {"tl_check_logs_202502", 1, "local", false, feb10},
+      {"tl_check_logs_202502", 1, "local", false, localTime(2025, 2, 28, 23, 59, 59)},
+      {"tl_check_logs_202502", 1, "local", true, mar1 + 2 * 3600},  // another zone's March
+      {"tl_check_logs_202503", 1, "local", true, mar1},
+      {"tl_check_logs_202503", 2, "local", false, mar5},
+      {"tl_check_logs_202503", 1, "local", true, localTime(2025, 3, 9)},
+      {"tl_check_logs", 1, "local", true, mar5},
+      {"tl_check_logs", 1, "local", false, localTime(2025, 1, 5)},
+  };
+  for (size_t i = 0; i < stored.size(); ++i) {
+    auto& s = stored[i];
+    s.tag = 200 + static_cast<int>(i);
+    ASSERT_TRUE(monitor::EnsureCheckLogTable(db(), s.table).has_value());
+    auto id = db().InsertPrepared("INSERT INTO " + s.table +
+                                      " (monitor_id, probe_node_id, status_code, is_up, checked_at) VALUES (?, ?, ?, ?, ?)",
+                                  {s.monitor, s.node, s.tag, s.up ? 1 : 0, s.at});
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+    s.id = *id;
+  }
+
+  struct Case {
+    const char* name;
+    CheckLogQuery q;
+  };
+  auto page = [](bool asc, int limit, int offset) {
+    CheckLogQuery q;
+    q.Ascending = asc;
+    q.Limit = limit;
+    q.Offset = offset;
+    return q;
+  };
+  std::vector<Case> cases = {
+      {"newest", page(false, 3, 0)},
+      {"across the month boundary", page(false, 4, 3)},
+      {"ties on the page's edge", page(false, 2, 6)},
+      {"last row", page(false, 1, 13)},
+      {"past the end", page(false, 5, 14)},
+      {"more than every row", page(true, 100, 0)},
+      {"oldest first across months", page(true, 4, 2)},
+      {"negative offset", page(true, 2, -3)},
+  };
+  {
+    Case c{"monitor 1", page(false, 3, 2)};
+    c.q.MonitorID = 1;
+    cases.push_back(c);
+    c = {"monitor 1, oldest first", page(true, 5, 0)};
+    c.q.MonitorID = 1;
+    cases.push_back(c);
+    c = {"monitor 2 on node-b", page(false, 5, 0)};
+    c.q.MonitorID = 2;
+    c.q.ProbeNodeID = " node-b ";
+    cases.push_back(c);
+    c = {"down only", page(false, 2, 1)};
+    c.q.DownOnly = true;
+    cases.push_back(c);
+    c = {"up only, oldest first", page(true, 3, 3)};
+    c.q.UpOnly = true;
+    cases.push_back(c);
+    c = {"February by range", page(false, 2, 1)};
+    c.q.From = localTime(2025, 2, 1);
+    c.q.To = localTime(2025, 2, 28, 23, 59, 59);
+    cases.push_back(c);
+    c = {"since a time, newest first", page(false, 3, 1)};
+    c.q.From = feb10;
+    cases.push_back(c);
+    c = {"keyword, joined", page(false, 3, 1)};
+    c.q.Keyword = "alpha";
+    c.q.JoinMonitor = true;
+    cases.push_back(c);
+    c = {"joined, every monitor", page(false, 4, 2)};
+    c.q.JoinMonitor = true;
+    cases.push_back(c);
+  }
+
+  auto tablePlace = [](const std::string& table, bool asc) {
+    static const std::vector<std::string> names = {"tl_check_logs", "tl_check_logs_202501", "tl_check_logs_202502",
+                                                   "tl_check_logs_202503"};
+    int i = static_cast<int>(std::find(names.begin(), names.end(), table) - names.begin());
+    return asc ? i : 3 - i;
+  };
+  // Later pages are merged by the server past an offset of 1000: every case both ways.
+  struct DeepPages {
+    ~DeepPages() { monitor::setCheckLogDeepPageOffset(1000); }
+  } restore;
+  for (int64_t deep : {1000, 0}) {
+    monitor::setCheckLogDeepPageOffset(deep);
+    for (const auto& c : cases) {
+      const auto& q = c.q;
+      std::vector<const Stored*> want;
+      for (const auto& s : stored) {
+        if (q.MonitorID > 0 && s.monitor != q.MonitorID) continue;
+        if (!q.ProbeNodeID.empty() && s.node != "node-b") continue;
+        if (q.From > 0 && s.at < q.From) continue;
+        if (q.To > 0 && s.at > q.To) continue;
+        if (q.UpOnly ? !s.up : q.DownOnly && s.up) continue;
+        if (!q.Keyword.empty() && s.monitor != 1) continue;
+        want.push_back(&s);
+      }
+      std::sort(want.begin(), want.end(), [&](const Stored* a, const Stored* b) {
+        if (a->at != b->at) return q.Ascending ? a->at < b->at : a->at > b->at;
+        int pa = tablePlace(a->table, q.Ascending), pb = tablePlace(b->table, q.Ascending);
+        if (pa != pb) return pa < pb;
+        return q.Ascending ? a->id < b->id : a->id > b->id;
+      });
+      const size_t from = std::min(want.size(), static_cast<size_t>(std::max(0, q.Offset)));
+      const size_t to = std::min(want.size(), from + static_cast<size_t>(q.Limit));
+      std::vector<int64_t> wantTags, wantAt;
+      for (size_t i = from; i < to; ++i) {
+        wantTags.push_back(want[i]->tag);
+        wantAt.push_back(want[i]->at);
+      }
+
+      auto rows = monitor::QueryCheckLogs(db(), q);
+      ASSERT_TRUE(rows.has_value()) << c.name << ": " << rows.error().message;
+      std::vector<int64_t> tags, at;
+      for (const auto& r : *rows) {
+        tags.push_back(toInt64(r, "status_code"));
+        at.push_back(toInt64(r, "checked_at"));
+        EXPECT_EQ(r.size(), q.JoinMonitor ? 10u : 8u) << c.name;  // the caller's columns and no others
+      }
+      EXPECT_EQ(tags, wantTags) << c.name << (deep ? "" : ", merged by the server");
+
+      // The times agree with the one statement over every table that a query without a limit runs.
+      auto all = q;
+      all.Limit = 0;
+      all.Offset = 0;
+      auto every = monitor::QueryCheckLogs(db(), all);
+      ASSERT_TRUE(every.has_value()) << c.name;
+      ASSERT_EQ(every->size(), want.size()) << c.name;
+      std::vector<int64_t> slice;
+      for (size_t i = from; i < to; ++i) slice.push_back(toInt64((*every)[i], "checked_at"));
+      EXPECT_EQ(at, slice) << c.name;
+    }
+  }
+}
+
+bool hasTimeIndex(platform::db::Database& db, const std::string& table) {
+  auto keys = db.GetAllPrepared("SHOW INDEX FROM " + table);
+  EXPECT_TRUE(keys.has_value());
+  if (!keys) return false;
+  for (const auto& k : *keys) {
+    if (toString(k, "Key_name") == "idx_checked_at") {
+      EXPECT_EQ(toString(k, "Column_name"), "checked_at");
+      return true;
+    }
+  }
+  return false;
+}
+
+// Month tables made before the checked_at index existed get it at the first start; the next
+// start finds it and changes nothing. New tables have it from the start; the legacy table is left.
+TEST_F(CheckLogTablesTest, StartUpAddsTheTimeIndexToOlderMonthTablesOnce) {
+  ASSERT_TRUE(db().UpdatePrepared(
+                      "CREATE TABLE tl_check_logs_202311 (id BIGINT(20) NOT NULL AUTO_INCREMENT, monitor_id BIGINT(20) "
+                      "NOT NULL, probe_node_id VARCHAR(64) NOT NULL DEFAULT 'local', probe_region_code VARCHAR(32) NOT "
+                      "NULL DEFAULT 'default', status_code INT(11) NOT NULL DEFAULT 0, response_ms INT(11) NOT NULL "
+                      "DEFAULT 0, is_up TINYINT(1) NOT NULL DEFAULT 0, error_type VARCHAR(32) NOT NULL DEFAULT '', "
+                      "error_message VARCHAR(512) NOT NULL DEFAULT '', checked_at INT(11) NOT NULL DEFAULT 0, PRIMARY "
+                      "KEY (id), KEY idx_monitor_time (monitor_id, checked_at), KEY idx_monitor_node_time (monitor_id, "
+                      "probe_node_id, checked_at)) ENGINE=InnoDB")
+                  .has_value());
+  insert(1, localTime(2023, 11, 2), true);
+  ASSERT_FALSE(hasTimeIndex(db(), "tl_check_logs_202311"));
+
+  auto r = monitor::MigrateAllCheckLogShardTables(db());
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(hasTimeIndex(db(), "tl_check_logs_202311"));
+  EXPECT_TRUE(hasTimeIndex(db(), monitor::CheckLogTableForUnix(0)));
+  EXPECT_FALSE(hasTimeIndex(db(), "tl_check_logs"));
+  EXPECT_EQ(count("tl_check_logs_202311"), 1);
+
+  auto ddl = [&] {
+    auto show = db().GetAllPrepared("SHOW CREATE TABLE tl_check_logs_202311");
+    return show && show->size() == 1 ? toString(show->front(), "Create Table") : std::string();
+  };
+  const std::string first = ddl();
+  r = monitor::MigrateAllCheckLogShardTables(db());
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(ddl(), first);
 }
 
 }  // namespace
