@@ -2,6 +2,8 @@
 # The signed-in monitor list (GET /api/user/monitors) of the real binary under wrk, beside our
 # server's trivial-answer ceiling measured in the same run.
 # Usage: bench/web/run.sh [seconds-per-phase=10] [monitors=1000]
+#        bench/web/run.sh pages [seconds-per-phase=10] [connections=64] [traced-requests=200]
+#          rendered pages (themed 404, home, user page) beside a static file, with strace counts
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build}
