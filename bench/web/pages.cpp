@@ -1,6 +1,7 @@
 // Rendered pages of the real server binary: the themed 404, the home page and a signed-in user
 // page under wrk beside a static file served by the same server, and the system calls one
-// request of each page makes (strace -f -c attached to the server for a series of requests).
+// request of each page (also an admin page and a public page) makes (strace -f -c attached to
+// the server for a series of requests).
 // Prints requests/s, p50/p99 latency and the server process's CPU per request.
 #include <fcntl.h>
 #include <signal.h>
@@ -150,6 +151,7 @@ int runPagesBench(int argc, char** argv) {
       {"home page /", "/", "", 200},
       {"user page /user/monitors", "/user/monitors", user.cookie, 200},
       {"admin page /admin", "/admin", admin.cookie, 200},
+      {"public page /about", "/about", "", 200},
   };
   // Folders changed within the last second are read again on every call (their times could not
   // show a change made in the same clock tick); the site was copied just now.
@@ -188,7 +190,7 @@ int runPagesBench(int argc, char** argv) {
               "of static", "non-2xx");
   double staticRps = 0;
   for (const auto& p : pages) {
-    if (p.path == "/admin") continue;  // counted above; its rate is the database's
+    if (p.path == "/admin" || p.path == "/about") continue;  // system calls only
     std::string url = "http://127.0.0.1:" + std::to_string(port) + p.path;
     double c0 = testsupport::cpuSecondsOf(site.server.pid());
     WrkResult r = testsupport::runWrk(url, conns, seconds, script, p.cookie.empty() ? "" : "Cookie: " + p.cookie);

@@ -14,16 +14,21 @@ std::int64_t nanos(const timespec& t) { return std::int64_t(t.tv_sec) * 10000000
 
 }  // namespace
 
-Stamp StampOf(const std::string& path) {
-  struct stat st {};
+Stamp StampFrom(const struct stat& st) {
   Stamp s;
-  if (::stat(path.c_str(), &st) != 0) return s;
   s.exists = true;
   s.dev = st.st_dev;
   s.ino = st.st_ino;
   s.mtime_ns = nanos(st.st_mtim);
   s.ctime_ns = nanos(st.st_ctim);
+  s.size = st.st_size;
   return s;
+}
+
+Stamp StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return StampFrom(st);
 }
 
 std::int64_t NowNanos() {

@@ -2,6 +2,7 @@
 // What a cache keeps of a file or folder to notice that it changed without reading it again:
 // adding, removing or renaming an entry of a folder moves its modification time; a change of
 // permissions moves the change time; a replacement gives another inode.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -15,11 +16,13 @@ struct Stamp {
   ino_t ino = 0;
   std::int64_t mtime_ns = 0;
   std::int64_t ctime_ns = 0;
+  std::int64_t size = 0;
   bool operator==(const Stamp&) const = default;
 };
 
 // stat of path (symbolic links followed); a path that cannot be stat'ed gives exists = false.
 Stamp StampOf(const std::string& path);
+Stamp StampFrom(const struct stat& st);
 
 // Wall-clock time in nanoseconds, on the clock file times are taken from.
 std::int64_t NowNanos();
