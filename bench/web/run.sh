@@ -3,6 +3,8 @@
 # server's trivial-answer ceiling measured in the same run.
 # Usage: bench/web/run.sh [seconds-per-phase=10] [monitors=1000]
 #        bench/web/run.sh checklogs [seconds-per-scenario=5] [connections=4] [scenario-name-part]
+#        bench/web/run.sh pages [seconds-per-phase=10] [connections=64] [traced-requests=200]
+#          rendered pages (themed 404, home, user page) beside a static file, with strace counts
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build}

@@ -14,6 +14,7 @@
 #include "core/i18n.h"
 #include "core/middleware.h"
 #include "core/page_data.h"
+#include "platform/fs/file_cache.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "platform/text/text.h"
@@ -88,11 +89,19 @@ std::string PublicPageOverlayPath(std::string_view locale, std::string_view stem
   return "cache/public_pages/" + loc + "/" + s + ".json";
 }
 
+namespace {
+// Page texts and overlays are read on every view; an edited file shows at the next one.
+platform::fs::FileCache& pageFiles() {
+  static platform::fs::FileCache cache;
+  return cache;
+}
+}  // namespace
+
 PageContent loadPublicPageLanguageFile(std::string_view locale, std::string_view stem) {
   std::string loc = core::NormalizeLocale(locale);
   std::string s = fileStem(stem);
   if (loc.empty() || s.empty()) return {};
-  auto text = platform::fs::ReadFile(core::localeDir() + "/" + loc + "/public/" + s + ".json");
+  auto text = pageFiles().read(core::localeDir() + "/" + loc + "/public/" + s + ".json");
   // Pack files are read as they are: a byte-order mark makes the file unusable.
   if (!text || text->starts_with("\xEF\xBB\xBF")) return {};
   return parseContent(*text);
@@ -101,7 +110,7 @@ PageContent loadPublicPageLanguageFile(std::string_view locale, std::string_view
 PageContent readPublicPageOverlayFile(std::string_view locale, std::string_view stem) {
   std::string path = PublicPageOverlayPath(locale, stem);
   if (path.empty()) return {};
-  auto text = platform::fs::ReadFile(path);
+  auto text = pageFiles().read(path);
   if (!text) return {};
   std::string_view t = *text;
   if (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);

@@ -12,7 +12,9 @@
 
 #include "core/brand.h"
 #include "core/config.h"
+#include "core/i18n_folders.h"
 #include "core/session.h"
+#include "platform/fs/check_scope.h"
 #include "platform/fs/fs.h"
 #include "platform/text/text.h"
 #include "platform/view/gofmt.h"
@@ -39,6 +41,9 @@ std::string g_fallback = "en";  // changed once, by the first load
 bool g_fallbackSet = false;
 
 thread_local const platform::http::Request* t_bound = nullptr;
+// The language folder as first seen in the open check scope: one check of the disk per page.
+thread_local std::shared_ptr<const LanguageFolderView> t_folders;
+thread_local std::uint64_t t_foldersEpoch = 0;
 
 const char* kLocaleKey = "core.locale";
 
@@ -51,23 +56,28 @@ std::string lowerTrim(std::string_view s) { return platform::text::ToLower(TrimS
 
 bool hasJSONExt(const stdfs::path& p) { return platform::text::ToLowerASCII(p.extension().string()) == ".json"; }
 
-bool localeDirHasJSON(std::string_view code) {
-  std::error_code ec;
-  stdfs::path dir = stdfs::path(g_baseDir) / std::string(code);
-  stdfs::recursive_directory_iterator it(dir, ec), end;
-  if (ec) return false;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return false;
-    auto st = it->symlink_status(ec);
-    if (ec) return false;
-    if (st.type() != stdfs::file_type::directory && hasJSONExt(it->path())) return true;
-  }
-  return false;
+std::shared_ptr<const LanguageFolderView> folders() {
+  std::uint64_t epoch = platform::fs::CheckEpoch();
+  if (epoch != 0 && epoch == t_foldersEpoch && t_folders && t_folders->base == g_baseDir) return t_folders;
+  auto v = languageFolderView(g_baseDir);
+  t_folders = epoch != 0 ? v : nullptr;
+  t_foldersEpoch = epoch;
+  return v;
 }
 
 bool plainFolderName(std::string_view s) {
   return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
          s.find('\\') == std::string_view::npos;
+}
+
+bool localeDirHasJSON(const LanguageFolderView& v, std::string_view code) {
+  if (v.complete && plainFolderName(code)) return v.hasJSON(code);
+  return folderHoldsJSON((stdfs::path(g_baseDir) / std::string(code)).string());
+}
+
+bool localeDirHasJSON(std::string_view code) {
+  if (!plainFolderName(code)) return folderHoldsJSON((stdfs::path(g_baseDir) / std::string(code)).string());
+  return localeDirHasJSON(*folders(), code);
 }
 
 platform::Result<void> parseCatalog(const std::string& text, const std::string& rel, Catalog& out) {
@@ -155,12 +165,6 @@ std::string normalizeLangFile(std::string_view file) {
   return f;
 }
 
-bool isFile(const stdfs::path& p) {
-  std::error_code ec;
-  auto st = stdfs::status(p, ec);
-  return !ec && stdfs::exists(st) && !stdfs::is_directory(st);
-}
-
 }  // namespace
 
 // ---- packs and codes
@@ -168,6 +172,7 @@ bool isFile(const stdfs::path& p) {
 void SetLanguageBaseDir(const std::string& root) {
   std::string joined = (stdfs::path(root) / "language").string();
   if (!TrimSpace(root).empty() && !TrimSpace(joined).empty()) g_baseDir = joined;
+  resetLanguageFolderView();
 }
 
 std::string localeDir() { return g_baseDir; }
@@ -175,17 +180,12 @@ std::string localeDir() { return g_baseDir; }
 std::string FallbackLocale() { return fallback(); }
 
 std::vector<std::string> SupportedLocales() {
-  std::error_code ec;
-  stdfs::directory_iterator it(g_baseDir, ec), end;
-  if (ec) return {"zh-cn"};
+  auto v = folders();
+  if (!v->opened) return {"zh-cn"};
   std::vector<std::string> codes;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    auto st = it->symlink_status(ec);
-    if (ec || st.type() != stdfs::file_type::directory) continue;
-    std::string name = lowerTrim(it->path().filename().string());
+  for (const auto& name : v->folderCodes) {
     if (name.empty() || std::find(codes.begin(), codes.end(), name) != codes.end()) continue;
-    if (!localeDirHasJSON(name)) continue;
+    if (!localeDirHasJSON(*v, name)) continue;
     codes.push_back(name);
   }
   std::sort(codes.begin(), codes.end());
@@ -374,6 +374,7 @@ std::string CurrentLocale() {
 // ---- page helpers
 
 std::vector<LocaleOption> AvailableLocaleOptions() {
+  platform::fs::CheckScope once;
   std::vector<LocaleOption> out;
   for (const auto& code : SupportedLocales()) {
     if (!LocaleAvailable(code)) continue;
@@ -403,6 +404,7 @@ std::string buildLangSwitchURL(const platform::http::Request* r, std::string_vie
 }
 
 LangSwitcher BuildLangSwitcher(const platform::http::Request* r, std::string_view locale) {
+  platform::fs::CheckScope once;
   LangSwitcher s;
   auto codes = SupportedLocales();
   if (!IsLanguageSwitchAllowed() || codes.size() < 2) return s;
@@ -440,23 +442,15 @@ std::string LangPackFlagIconURL(std::string_view code) {
   std::string c = NormalizeLocale(code);
   if (c.empty()) c = lowerTrim(code);
   if (c.empty()) return "";
-  stdfs::path dir = stdfs::path(g_baseDir) / c;
-  if (auto dash = c.rfind('-'); dash != std::string::npos) {
-    std::string stem = lowerTrim(std::string_view(c).substr(dash + 1));
-    if (!stem.empty() && isFile(dir / (stem + ".svg"))) return "/language/" + c + "/" + stem + ".svg";
+  if (plainFolderName(c)) {
+    auto v = folders();
+    if (v->complete) {
+      auto it = v->entries.find(c);
+      if (it == v->entries.end()) return "";
+      if (it->second.flagCached) return it->second.flagURL;
+    }
   }
-  if (isFile(dir / (c + ".svg"))) return "/language/" + c + "/" + c + ".svg";
-  std::error_code ec;
-  std::vector<std::string> svgs;
-  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    auto st = it->symlink_status(ec);
-    if (ec || st.type() == stdfs::file_type::directory) continue;
-    if (platform::text::ToLowerASCII(it->path().extension().string()) == ".svg")
-      svgs.push_back(it->path().filename().string());
-  }
-  if (svgs.empty()) return "";
-  std::sort(svgs.begin(), svgs.end());
-  return "/language/" + c + "/" + svgs.front();
+  return flagIconURLOnDisk(g_baseDir, c);
 }
 
 bool LanguagePackExists(std::string_view code) {
@@ -465,6 +459,7 @@ bool LanguagePackExists(std::string_view code) {
 }
 
 std::vector<LanguagePackInfo> ListLanguagePackInfos(std::string_view active) {
+  platform::fs::CheckScope once;
   std::string a = NormalizeLocale(active);
   if (a.empty()) a = SiteDefaultLocale();
   std::vector<LanguagePackInfo> out;

@@ -4,6 +4,7 @@
 #include "core/i18n.h"
 #include "core/install_lock.h"
 #include "core/page_data.h"
+#include "platform/fs/check_scope.h"
 #include "platform/http/request.h"
 #include "platform/http/url.h"
 #include "platform/view/value.h"
@@ -64,9 +65,17 @@ Handler installCheckMiddleware(Handler next) {
 
 namespace core {
 
+namespace {
+// The in-memory answer NotFoundMiddleware replaces when it holds an HTML 404.
+const char* kReplacedAnswerKey = "core.notfound.recorder";
+}  // namespace
+
 Handler NotFoundMiddleware(Handler next) {
   return [next = std::move(next)](Request& r, ResponseWriter& w) {
+    // The settings and the language folder are checked once for the whole answer.
+    platform::fs::CheckScope once;
     platform::http::ResponseRecorder rec;
+    r.setValue(kReplacedAnswerKey, static_cast<const ResponseWriter*>(&rec));
     next(r, rec);
     if (rec.code() == 404 && isHTMLRequest(r)) return renderNotFound(w, r);
     rec.copyTo(w);
@@ -106,6 +115,10 @@ bool isHTMLRequest(const Request& r) {
 
 void renderNotFound(ResponseWriter& w, const Request& r) {
   w.writeHeader(404);
+  // An inner handler's themed 404 would be thrown away and rendered again by the middleware.
+  if (const auto* outer = r.value<const ResponseWriter*>(kReplacedAnswerKey);
+      outer && *outer == &w && w.status() == 404 && isHTMLRequest(r))
+    return;
   platform::view::Map values;
   values["ShowAdminBack"] = platform::view::Value(r.path.starts_with("/admin"));
   values["ShowUserBack"] = platform::view::Value(r.path.starts_with("/user"));

@@ -8,6 +8,7 @@
 #include "core/edition.h"
 #include "core/render.h"
 #include "core/session.h"
+#include "platform/fs/check_scope.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 
@@ -219,6 +220,7 @@ static PageHooks effectiveHooks(SessionLookup& lookup) {
 
 TemplateData baseTemplateData(const platform::http::Request* r, std::string_view title, std::string_view pageKey,
                               std::optional<platform::view::Map> data) {
+  platform::fs::CheckScope once;  // settings and language folder: checked once for the page
   SessionLookup lookup;
   PageHooks hooks = effectiveHooks(lookup);
   TemplateData d;

@@ -12,6 +12,7 @@
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/edition.h"
+#include "platform/fs/check_scope.h"
 #include "platform/fs/fs.h"
 #include "platform/http/url.h"
 #include "platform/text/text.h"
@@ -101,6 +102,7 @@ void applyLangSwitcher(TemplateData& data) {
 }
 
 platform::Result<std::string> Render(std::string_view name, TemplateData data) {
+  platform::fs::CheckScope once;  // settings and language folder: checked once for the page
   auto cfg = GetConfig();
   if (cfg && cfg->app.debug) {
     (void)ReloadTemplates();

@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "core/config_json.h"
+#include "platform/fs/check_scope.h"
 #include "platform/fs/fs.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
@@ -94,6 +95,11 @@ Reload reloadRuntimeFromDisk() {
 }
 
 void reloadRuntimeIfChanged() {
+  // Inside a check scope (one request) the file is looked at once.
+  static thread_local std::uint64_t checkedIn = 0;
+  std::uint64_t epoch = platform::fs::CheckEpoch();
+  if (epoch != 0 && epoch == checkedIn) return;
+  checkedIn = epoch;
   auto& o = overlay();
   std::string path;
   bool loaded;

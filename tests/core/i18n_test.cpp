@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "core/config.h"
@@ -247,4 +249,74 @@ TEST_F(I18nTest, FlagRoute) {
       {"GET", "/language/fr/fr.svg", 404},     {"GET", "/language/zh/cn.svg", 200},
   };
   for (const auto& c : cases) EXPECT_EQ(serve(c.method, c.target).first, c.code) << c.method << " " << c.target;
+}
+
+// The language folder is remembered between calls; every change below it must still show at
+// the next call. Folder times are set an hour back before each change, so the remembered view
+// is one the code trusts, and only noticing the change itself can bring the new state.
+TEST_F(I18nTest, PackFoldersChangedWhileRunningShowAtTheNextCall) {
+  standardPacks();
+  auto lang = dir.path() / "language";
+  auto settle = [&] {
+    auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::filesystem::last_write_time(lang, past);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(lang))
+      if (e.is_directory()) std::filesystem::last_write_time(e.path(), past);
+    // Read once, so the next call answers from what was remembered here.
+    (void)core::SupportedLocales();
+    (void)core::LangPackFlagIconURL("fr");
+  };
+  auto switcherFolders = [&] {
+    auto r = request("/", "en");
+    std::vector<std::string> out;
+    for (const auto& o : core::BuildLangSwitcher(&r, "en").options) out.push_back(o.Folder);
+    return out;
+  };
+  const std::vector<std::string> two = {"en", "zh-cn"}, three = {"en", "fr", "zh-cn"};
+
+  // A pack copied in folder first: the folder alone is no pack, its file deep below makes it one.
+  std::filesystem::create_directories(lang / "fr" / "public");
+  settle();
+  EXPECT_EQ(core::SupportedLocales(), two);
+  EXPECT_EQ(core::NormalizeLocale("fr"), "");
+  dir.write("language/fr/public/about.json", R"({"about_title":"À propos"})");
+  EXPECT_EQ(core::SupportedLocales(), three);
+  EXPECT_EQ(core::NormalizeLocale("FR"), "fr");
+  EXPECT_TRUE(core::LanguagePackExists("fr"));
+  EXPECT_EQ(switcherFolders(), three);
+
+  // Flag icons: one added, then replaced by a better-named one, then all gone.
+  settle();
+  EXPECT_EQ(core::LangPackFlagIconURL("fr"), "");
+  dir.write("language/fr/b.svg", "<svg/>");
+  EXPECT_EQ(core::LangPackFlagIconURL("fr"), "/language/fr/b.svg");
+  settle();
+  dir.write("language/fr/fr.svg", "<svg/>");
+  EXPECT_EQ(core::LangPackFlagIconURL("fr"), "/language/fr/fr.svg");
+  settle();
+  std::filesystem::remove(lang / "fr" / "fr.svg");
+  std::filesystem::remove(lang / "fr" / "b.svg");
+  EXPECT_EQ(core::LangPackFlagIconURL("fr"), "");
+
+  // The pack's last file removed, then the whole folder.
+  settle();
+  std::filesystem::remove(lang / "fr" / "public" / "about.json");
+  EXPECT_EQ(core::SupportedLocales(), two);
+  dir.write("language/fr/common.json", "{}");
+  settle();
+  EXPECT_EQ(core::SupportedLocales(), three);
+  std::filesystem::remove_all(lang / "fr");
+  EXPECT_EQ(core::SupportedLocales(), two);
+  EXPECT_EQ(core::NormalizeLocale("fr"), "");
+  EXPECT_FALSE(core::LanguagePackExists("fr"));
+  EXPECT_EQ(switcherFolders(), two);
+
+  // A folder of the same name put back in one rename keeps no trace of the old one.
+  std::filesystem::create_directories(dir.path() / "incoming" / "fr");
+  dir.write("incoming/fr/common.json", "{}");
+  dir.write("incoming/fr/x.svg", "<svg/>");
+  settle();
+  std::filesystem::rename(dir.path() / "incoming" / "fr", lang / "fr");
+  EXPECT_EQ(core::SupportedLocales(), three);
+  EXPECT_EQ(core::LangPackFlagIconURL("fr"), "/language/fr/x.svg");
 }

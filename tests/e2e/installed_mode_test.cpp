@@ -175,6 +175,43 @@ TEST(InstalledModeE2E, LocaleRedirectCookieAndSwitch) {
   EXPECT_EQ(get->status, 404);  // the route admits POST only
 }
 
+// Pages remember the language folder between requests; a pack copied in or taken away while
+// the server runs still shows on the next page, with its flag.
+TEST(InstalledModeE2E, LanguagePackAddedOrRemovedWhileRunning) {
+  TILVAR_INSTALLED_SITE(site, R"({"language":{"enable_switch":true}})");
+  ASSERT_TRUE(site->server.start()) << site->server.log();
+  auto offered = [&](const std::string& target) {
+    auto r = site->server.get(target, {{"Accept", "text/html"}});
+    EXPECT_TRUE(r);
+    return r ? r->body : std::string();
+  };
+  for (const char* target : {"/", "/nowhere"}) {
+    EXPECT_TRUE(contains(offered(target), "hreflang=\"zh-cn\"")) << target;
+    EXPECT_FALSE(contains(offered(target), "hreflang=\"fr\"")) << target;
+  }
+
+  site->server.writeFile("language/fr/common.json", "{}");
+  site->server.writeFile("language/fr/fr.svg", "<svg/>");
+  for (const char* target : {"/", "/nowhere"}) {
+    std::string body = offered(target);
+    EXPECT_TRUE(contains(body, "hreflang=\"fr\"")) << target;
+    EXPECT_TRUE(contains(body, "src=\"/language/fr/fr.svg\"")) << target;
+  }
+  auto flag = site->server.get("/language/fr/fr.svg");
+  ASSERT_TRUE(flag);
+  EXPECT_EQ(flag->status, 200);
+
+  std::filesystem::remove_all(std::filesystem::path(site->server.dir()) / "language" / "fr");
+  for (const char* target : {"/", "/nowhere"}) {
+    std::string body = offered(target);
+    EXPECT_FALSE(contains(body, "hreflang=\"fr\"")) << target;
+    EXPECT_TRUE(contains(body, "hreflang=\"zh-cn\"")) << target;
+  }
+  flag = site->server.get("/language/fr/fr.svg");
+  ASSERT_TRUE(flag);
+  EXPECT_EQ(flag->status, 404);
+}
+
 TEST(InstalledModeE2E, LocaleSwitchingOff) {
   TILVAR_INSTALLED_SITE(site, "{}");
   ASSERT_TRUE(site->server.start()) << site->server.log();

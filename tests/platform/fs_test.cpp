@@ -1,8 +1,10 @@
 #include "platform/fs/fs.h"
+#include "platform/fs/file_cache.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 namespace pfs = platform::fs;
@@ -61,4 +63,37 @@ TEST(Fs, FailedRenameRemovesTmp) {
   EXPECT_FALSE(pfs::ReadFile(d.path + "/missing"));
   EXPECT_FALSE(pfs::Stat(d.path + "/missing"));
   EXPECT_TRUE(pfs::Stat(target)->is_dir);
+}
+
+// Every edit shows at the next read, also one that keeps the size and puts the old modification
+// time back (as an edit in the same clock tick would). The file's time is set an hour back
+// before each edit, so the cache holds an entry it trusts and only noticing the edit helps.
+TEST(Fs, FileCacheSeesEveryChange) {
+  TempDir d;
+  std::string f = d.path + "/page.json";
+  pfs::FileCache cache;
+  auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  auto settle = [&] {
+    std::filesystem::last_write_time(f, past);
+    ASSERT_TRUE(cache.read(f));
+  };
+
+  auto missing = cache.read(f);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, pfs::ReadFile(f).error().message);
+
+  ASSERT_TRUE(pfs::WriteFile(f, "aaaa", 0644));
+  settle();
+  EXPECT_EQ(cache.read(f).value_or(""), "aaaa");
+  ASSERT_TRUE(pfs::WriteFile(f, "bbbb", 0644));  // same size, same time
+  std::filesystem::last_write_time(f, past);
+  EXPECT_EQ(cache.read(f).value_or(""), "bbbb");
+
+  settle();
+  ASSERT_TRUE(pfs::WriteFileAtomic(f, "cc", 0644));  // replaced by a rename
+  EXPECT_EQ(cache.read(f).value_or(""), "cc");
+
+  settle();
+  std::filesystem::remove(f);
+  EXPECT_FALSE(cache.read(f));
 }

@@ -55,9 +55,10 @@ WrkResult runWrk(const std::string& url, int conns, int seconds, const std::stri
     else if (a == "50%") r.p50ms = toMs(b);
     else if (a == "99%") r.p99ms = toMs(b);
     else if (a == "Non-2xx") {
-      std::string c, d;
-      in >> c >> d;
-      r.bad += std::atoll(d.c_str());
+      // "Non-2xx or 3xx responses: N"
+      std::string w, last;
+      while (in >> w) last = w;
+      r.bad += std::atoll(last.c_str());
     } else if (a == "Socket") {
       // Socket errors: connect N, read N, write N, timeout N
       std::string rest;
