@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+
 #include "admin/hooks.h"
 #include "admin/routes.h"
 #include "admin/site_embed.h"
@@ -39,11 +40,11 @@
 #include "platform/log/log.h"
 #include "platform/thread/thread_start.h"
 #include "user/captcha.h"
+#include "user/routes.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
-#include "user/routes.h"
 
 namespace {
 
