@@ -19,7 +19,7 @@ TEST(VersionCheckE2E, DailyCacheDismissAndNotices) {
   auto& s = site->server;
   auto get = [&](const std::string& target, const std::string& cookie) {
     auto r = s.get(target, {{"Cookie", cookie}});
-    EXPECT_TRUE(r);
+    EXPECT_TRUE(r) << s.log();
     return r ? *r : testsupport::HttpResponse{};
   };
 
