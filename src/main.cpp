@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "admin/hooks.h"
 #include "admin/routes.h"
@@ -35,11 +34,17 @@
 #include "monitor/template_funcs.h"
 #include "monitor/worker.h"
 #include "notify/dingtalk_aggregate.h"
+#include "platform/env/test_switches.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "platform/thread/thread_start.h"
 #include "user/captcha.h"
 #include "user/routes.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -78,17 +83,44 @@ extern "C" void onShutdownSignal(int sig) {
   [[maybe_unused]] auto n = ::write(shutdownPipe[1], &b, 1);
 }
 
+// One step of the shutdown; a failing step must not keep the process from ending.
+template <typename F>
+void shutdownStep(const char* what, F&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    platform::log::printf("[shutdown] {}: {}", what, e.what());
+  } catch (...) {
+    platform::log::printf("[shutdown] {}: {}", what, "unknown error");
+  }
+}
+
+void watchShutdown() {
+  unsigned char b = 0;
+  while (::read(shutdownPipe[0], &b, 1) < 0 && errno == EINTR) {
+  }
+  shutdownStep("worker", [] { monitor::StopWorker(std::chrono::seconds(10)); });
+  shutdownStep("dingtalk", [] {
+    notify::FlushPendingDingTalkAlerts(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  });
+  shutdownStep("log", [] { platform::log::flush(); });
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips LeakSanitizer's check at exit: run it here, so a server stopped by a test is
+  // checked like every other process of the suite (the report goes to the same log_path).
+  __lsan_do_recoverable_leak_check();
+#endif
+  ::_exit(0);
+}
+
 void installShutdownHandler() {
   if (::pipe2(shutdownPipe, O_CLOEXEC) != 0) return;
-  std::thread([] {
-    unsigned char b = 0;
-    while (::read(shutdownPipe[0], &b, 1) < 0 && errno == EINTR) {
-    }
-    monitor::StopWorker(std::chrono::seconds(10));
-    notify::FlushPendingDingTalkAlerts(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    platform::log::flush();
-    ::_exit(0);
-  }).detach();
+  // Without its watcher a handler would swallow the signal: keep the default action then.
+  auto watcher = platform::thread::tryStart(watchShutdown);
+  if (!watcher) {
+    platform::log::printf("warn: shutdown watcher: {}", "could not start a background thread");
+    return;
+  }
+  watcher->detach();
   struct sigaction sa {};
   sa.sa_handler = onShutdownSignal;
   sigemptyset(&sa.sa_mask);
@@ -195,6 +227,9 @@ core::FileRouteHooks fileRouteHooks() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef TILVAR_TEST_SWITCHES
+  platform::env::EnableTestSwitches();
+#endif
   std::signal(SIGPIPE, SIG_IGN);
   installShutdownHandler();
   raiseFileLimit();

@@ -7,7 +7,8 @@
 //   DownloadTask<otaDownloadStatus> task("cache/ota-download.json");
 //   if (!task.claim()) return busy;        // then task.release() if the start is refused
 //   auto cancel = task.begin([](auto& s) { s.State = "running"; });
-//   std::thread([&, cancel] { ...; task.update(last, cancel.get(), true); task.ended(cancel); }).detach();
+//   auto th = platform::thread::tryStart([&, cancel] { ...; task.update(last, cancel.get(), true); task.ended(cancel); });
+//   if (!th) task.update(error, cancel.get(), true);  // the slot goes back with the error
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,16 +21,17 @@
 #include <string>
 
 #include "hub/download_progress.h"
+#include "platform/env/test_switches.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 
 namespace hub {
 
 // The pause before retry n of a download: 2n seconds. TILVAR_TEST_RETRY_PAUSE_MS, read once,
-// replaces the 2 seconds (tests only).
+// replaces the 2 seconds (test builds only).
 inline std::chrono::milliseconds downloadRetryPause(int n) {
   static const std::chrono::milliseconds unit = [] {
-    const char* v = std::getenv("TILVAR_TEST_RETRY_PAUSE_MS");
+    const char* v = platform::env::testSwitch("TILVAR_TEST_RETRY_PAUSE_MS");
     return v && *v ? std::chrono::milliseconds(std::atoll(v)) : std::chrono::milliseconds(2000);
   }();
   return unit * n;

@@ -69,12 +69,16 @@ std::vector<AllowedHost> officialOTAAllowedHosts() {
   std::vector<std::string> urls = {override_.empty() ? core::OfficialHubPublicURL() : override_, core::GetBrandURL(),
                                    core::kMakerSiteURL, core::kPartnerSiteURL, "http://localhost:8101",
                                    "http://127.0.0.1:8101"};
+  AllowedHost hub = hubEndpoint();
   std::vector<AllowedHost> out;
   for (const auto& u : urls) {
     auto hp = hostOf(u);
     if (!hp) continue;
-    // A local name stands for a service on this machine or network: only the one port.
-    AllowedHost h{hp->host, isLocalName(hp->host) ? hp->port : 0};
+    // A local name stands for a service on this machine or network: only the one port, and only
+    // when it is the configured hub, the one local service a download may connect to.
+    bool local = isLocalName(hp->host);
+    if (local && !(hp->host == hub.host && hp->port == hub.port)) continue;
+    AllowedHost h{hp->host, local ? hp->port : 0};
     bool dup = false;
     for (const auto& e : out) dup = dup || (e.host == h.host && e.port == h.port);
     if (!dup) out.push_back(h);
@@ -148,13 +152,10 @@ platform::Result<hubOTAPackage> fetchHubOTAPackage(bool verbose) {
   q.url = url;
   q.timeout = std::chrono::seconds(20);
   q.maxBodyBytes = kRecordCap;
+  q.cutAtCap = true;  // the rest is ignored; a record cut there no longer decodes
   q.maxRedirects = 10;
   auto r = platform::http::fetch(q);
-  if (!r) {
-    // A record over 4 MiB cannot be a valid one.
-    if (r.error().what().find("response body exceeds") != std::string::npos) return platform::fail("版本接口响应无效");
-    return platform::fail("无法连接官方主站：" + r.error().what());
-  }
+  if (!r) return platform::fail("无法连接官方主站：" + r.error().what());
   if (r->status != 200) return platform::fail("版本接口返回 " + std::to_string(r->status));
   Json env = Json::parse(r->body, nullptr, false);
   if (env.is_discarded() || !env.is_object()) return platform::fail("版本接口响应无效");

@@ -24,7 +24,8 @@ struct hubOTAPackage {
 // The checked record, or an error whose text is shown to the administrator as it is.
 platform::Result<hubOTAPackage> fetchHubOTAPackage(bool verbose);
 
-// A host of the allowed set; a local one (loopback name or private address) only at its port.
+// A host of the allowed set; a local one (loopback name or private address) only when it is the
+// configured hub, and only at its port: the download's connect check lets nothing else local through.
 struct AllowedHost {
   std::string host;  // lower case, no brackets
   int port = 0;      // 0: any port

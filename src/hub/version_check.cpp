@@ -17,6 +17,7 @@
 #include "core/envelope.h"
 #include "core/guards.h"
 #include "core/official_brand.h"
+#include "platform/env/test_switches.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -34,10 +35,10 @@ constexpr std::size_t kCachedBodyMax = 65536;
 // Hub answers are read up to this size; the console needs far less.
 constexpr std::size_t kHubAnswerCap = 1 << 20;
 
-// 15 seconds; TILVAR_TEST_HUB_TIMEOUT_MS, read once, replaces it (tests only).
+// 15 seconds; TILVAR_TEST_HUB_TIMEOUT_MS, read once, replaces it (test builds only).
 std::chrono::milliseconds hubTimeout() {
   static const std::chrono::milliseconds t = [] {
-    const char* v = std::getenv("TILVAR_TEST_HUB_TIMEOUT_MS");
+    const char* v = platform::env::testSwitch("TILVAR_TEST_HUB_TIMEOUT_MS");
     return v && *v ? std::chrono::milliseconds(std::atoll(v)) : std::chrono::milliseconds(15000);
   }();
   return t;
@@ -101,6 +102,7 @@ http::ClientRequest hubGet(const std::string& url) {
   q.url = url;
   q.timeout = hubTimeout();
   q.maxBodyBytes = kHubAnswerCap;
+  q.cutAtCap = true;  // a longer answer is unreadable, but its status still counts
   q.maxRedirects = 10;
   return q;
 }
@@ -227,6 +229,7 @@ void HandleAdminVersionCheck(http::Request& r, http::ResponseWriter& w) {
     platform::log::printf("[adminVersionCheck] version API returned status: {} url={}", res->status, url);
     return noUpdate(w);
   }
+  if (res->cut) return noUpdate(w);  // unreadable body: no log line
   MarkInstallPingSuccess();
   CacheVersionCheckBody(res->body);
   writeVersionCheckJSON(w, res->body);
@@ -240,9 +243,6 @@ void HandleAdminNoticesProxy(http::Request& r, http::ResponseWriter& w) {
   if (debugOn()) platform::log::printf("[adminNoticesProxy] GET {}", url);
   auto res = http::fetch(hubGet(url));
   if (!res) {
-    // An answer over the size cap counts as unreadable, anything else as not fetched.
-    if (res.error().what().find("response body exceeds") != std::string::npos)
-      return core::writeErr(w, 502, 502, "Failed to read notices.");
     platform::log::printf("[adminNoticesProxy] request notices failed: {} url={}", res.error().what(), url);
     return core::writeErr(w, 502, 502, "Failed to fetch notices.");
   }
@@ -250,6 +250,8 @@ void HandleAdminNoticesProxy(http::Request& r, http::ResponseWriter& w) {
     platform::log::printf("[adminNoticesProxy] notices API returned status: {} url={}", res->status, url);
     return core::writeErr(w, 502, 502, "Notices API unavailable.");
   }
+  // An answer over the size cap counts as unreadable (no log line, as any read failure).
+  if (res->cut) return core::writeErr(w, 502, 502, "Failed to read notices.");
   w.header().set("Content-Type", "application/json; charset=utf-8");
   w.writeHeader(200);
   w.write(res->body);

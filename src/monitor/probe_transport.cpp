@@ -17,6 +17,7 @@
 
 #include "monitor/probe.h"
 #include "monitor/url_check.h"
+#include "platform/env/test_switches.h"
 #include "platform/net/address_guard.h"
 #include "platform/http/curl_url.h"
 #include "platform/http/proxy_env.h"
@@ -60,7 +61,7 @@ std::optional<std::shared_ptr<const AddressPolicy>> policyOverride;
 std::shared_ptr<const AddressPolicy> envPolicy() {
   static const std::shared_ptr<const AddressPolicy> p = [] {
     auto pol = std::make_shared<AddressPolicy>();
-    pol->loopback = probeLoopbackSwitchValue(std::getenv("TILVAR_PROBE_ALLOW_LOOPBACK"));
+    pol->loopback = probeLoopbackSwitchValue(platform::env::testSwitch("TILVAR_PROBE_ALLOW_LOOPBACK"));
     return pol;
   }();
   return p;

@@ -199,6 +199,78 @@ TEST(OTADownloadE2E, FailuresEndInError) {
   EXPECT_EQ(u.status()["state"], "error");  // refusals leave the status alone
 }
 
+TEST(OTADownloadE2E, ResumeEdges) {
+  UPGRADE_SITE(u);
+  const fs::path part = u.dir() / (kPkgName + ".part");
+  const std::string sha = sha256Hex(u.content);
+  auto seedPart = [&](const std::string& bytes) { std::ofstream(part, std::ios::binary | std::ios::trunc) << bytes; };
+  auto requests = [&] { return u.hub.log(kPkgPath).size(); };
+
+  // A part file at least the package size is verified without a request: a good one becomes the
+  // package, a damaged one ends in error and stays for the administrator to delete.
+  std::string damaged = u.content;
+  damaged.back() = static_cast<char>(damaged.back() ^ 1);
+  struct Complete {
+    std::string name, bytes, state, error;
+  } complete[] = {
+      {"complete", u.content, "done", ""},
+      {"complete but damaged", damaged, "error", "SHA256 校验失败"},
+  };
+  for (const auto& c : complete) {
+    SCOPED_TRACE(c.name);
+    fs::remove(u.dir() / kPkgName);
+    seedPart(c.bytes);
+    std::size_t before = requests();
+    EXPECT_EQ(u.begin()["success"], true);
+    auto st = u.finished();
+    EXPECT_EQ(st["state"], c.state) << st.dump();
+    EXPECT_EQ(st.value("error", ""), c.error);
+    EXPECT_EQ(requests(), before);
+    EXPECT_EQ(fs::exists(part), c.state == "error");
+    if (c.state == "done") {
+      EXPECT_EQ(readBytes(u.dir() / kPkgName), u.content);
+    }
+  }
+  fs::remove(part);
+
+  // A 416 to the resume request while the part file has become complete: finalised at once,
+  // no further attempt.
+  seedPart(u.content.substr(0, 1000));
+  u.hub.fail(kPkgPath, HubFailure::RangeNotSatisfiable, 1);
+  u.hub.beforeAnswer(kPkgPath, [&] { seedPart(u.content); });
+  std::size_t before = requests();
+  EXPECT_EQ(u.begin()["success"], true);
+  auto st = u.finished();
+  EXPECT_EQ(st["state"], "done") << st.dump();
+  ASSERT_EQ(requests(), before + 1);
+  EXPECT_EQ(u.hub.log(kPkgPath).back().range, "bytes=1000-");
+  EXPECT_EQ(readBytes(u.dir() / kPkgName), u.content);
+
+  // A 416 while the part file is still short: five attempts, then the status code as the error.
+  fs::remove(u.dir() / kPkgName);
+  seedPart(u.content.substr(0, 1000));
+  u.hub.fail(kPkgPath, HubFailure::RangeNotSatisfiable, -1);
+  before = requests();
+  EXPECT_EQ(u.begin()["success"], true);
+  st = u.finished();
+  EXPECT_EQ(st["state"], "error");
+  EXPECT_EQ(st["error"], "下载失败 HTTP 416");
+  EXPECT_EQ(requests(), before + 5);
+  EXPECT_EQ(fs::file_size(part), 1000u);
+  fs::remove(part);
+  u.hub.clearFailures();
+
+  // An answer without Content-Length, and a hub that names no size: the total comes from the file.
+  u.hub.setJSON("/api/v1/version", versionRecord("http://hub.tilvar.test" + kPkgPath, sha, 0));
+  u.hub.fail(kPkgPath, HubFailure::NoLength, 1);
+  EXPECT_EQ(u.begin()["success"], true);
+  st = u.finished();
+  EXPECT_EQ(st["state"], "done") << st.dump();
+  EXPECT_EQ(st["total"], u.content.size());
+  EXPECT_EQ(st["received"], u.content.size());
+  EXPECT_EQ(readBytes(u.dir() / kPkgName), u.content);
+}
+
 TEST(OTADownloadE2E, RedirectsAreCheckedAtConnectTime) {
   UPGRADE_SITE(u);
   struct Case {

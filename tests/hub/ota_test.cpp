@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "core/official_brand.h"
+#include "hub/ipgeo_download.h"
 #include "hub/ota_download.h"
 #include "hub/ota_files.h"
 #include "hub/ota_package.h"
+#include "platform/thread/thread_start.h"
 #include "support/hub_site.h"
 #include "support/hub_standin.h"
 #include "support/temp_dir.h"
@@ -134,10 +137,16 @@ TEST(OTAPackage, RecordChecksInOrder) {
       {"localhost name", record("https://foo.localhost/tilvar-3.49.5.zip"), addr},
       {"IPv6 loopback", record("https://[::1]/tilvar-3.49.5.zip"), addr},
       {"loopback at another port", record(elsewhere.url("/tilvar-3.49.5.zip")), addr},
+      // The download connects to nothing local but the configured hub: refused here already.
+      {"local hub port, not the configured hub", record("http://127.0.0.1:8101/tilvar-3.49.5.zip"), addr},
+      {"localhost hub port, not the configured hub", record("http://localhost:8101/tilvar-3.49.5.zip"), addr},
       {"data as an array", R"({"success":true,"data":[]})", "版本接口响应无效"},
       {"success false", R"({"success":false,"message":"ok really","data":{}})", "版本接口响应无效"},
       {"not JSON", "<html>", "版本接口响应无效"},
       {"hub error", "{}", "版本接口返回 500", 500},
+      {"hub error over the size cap", std::string(5 << 20, ' ') + "{}", "版本接口返回 500", 500},
+      {"record over the size cap", std::string(5 << 20, ' ') + "{}", "版本接口响应无效"},
+      {"JSON null", "null", "版本接口响应无效"},
       {"no package", R"({"success":true,"data":{"package_url":" "}})", "当前型号暂无可用升级包"},
       {"other product", record(own, R"(,"package_product":"kstilvar")"), "升级包产品型号不匹配"},
       {"other edition", record(own, R"(,"package_edition":"pro")"), "升级包功能档不匹配"},
@@ -162,6 +171,88 @@ TEST(OTAPackage, RecordChecksInOrder) {
     }
   }
   EXPECT_EQ(hub.log("/api/v1/version").back().query, "current=3.49.4&edition=free&product=tilvar&release=20261118");
+  core::ResetOfficialBrand();
+}
+
+TEST(IpgeoHub, AnswersAndTheirMessages) {
+  core::ResetOfficialBrand();
+  testsupport::HubStandIn hub;
+  core::setHubBaseOverride(hub.url(""));
+  const std::string overCap = std::string(300000, ' ') + "{}";
+  auto offer = [&](const std::string& url) {
+    return R"({"success":true,"data":{"package_url":")" + url + R"(","sha256":")" + std::string(64, 'A') + "\"}}";
+  };
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string error;  // "" = no error
+    bool package = false;
+  };
+  const Case cases[] = {
+      {"JSON null", "null", 200, "Hub 返回失败"},
+      {"success false with a message", R"({"success":false,"message":" none for v4 "})", 200, "none for v4"},
+      {"success false, blank message", R"({"success":false,"message":" "})", 200, "Hub 返回失败"},
+      {"hub error over the size cap", overCap, 500, "Hub 返回 HTTP 500"},
+      {"answer over the size cap", overCap, 200, "Hub 响应解析失败"},
+      {"not JSON", "<html>", 200, "Hub 响应解析失败"},
+      {"data not a record", R"({"success":true,"data":[1]})", 200, "Hub 数据包解析失败"},
+      {"data null", R"({"success":true,"data":null})", 200, ""},
+      {"local hub port, not the configured hub", offer("http://127.0.0.1:8101/v4.zip"), 200, "官方下载地址不安全，已拒绝"},
+      {"the configured hub", offer(hub.url("/ipgeo/v4.zip")), 200, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.setJSON("/api/v1/ipgeo", c.body, c.status);
+    auto r = hub::fetchHubIpgeoPackage("v4");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().what(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().what();
+    ASSERT_EQ(r->has_value(), c.package);
+    if (c.package) {
+      EXPECT_EQ((*r)->Filename, "v4.zip");
+      EXPECT_EQ((*r)->SHA256, std::string(64, 'a'));
+    }
+  }
+  core::ResetOfficialBrand();
+}
+
+// A download whose thread cannot start ends in error and gives its slot back: the next start is
+// not refused as busy. In this process, against the stand-in, in a folder of its own.
+TEST(HubDownloads, ARefusedThreadStartEndsInErrorAndFreesTheSlot) {
+  core::ResetOfficialBrand();
+  testsupport::HubStandIn hub;
+  core::setHubBaseOverride(hub.url(""));
+  testsupport::TempDir dir;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  hub.addFile("/pkg/tilvar-3.49.5.zip", "zip");
+  hub.setJSON("/api/v1/version", R"({"success":true,"data":{"package_url":")" + hub.url("/pkg/tilvar-3.49.5.zip") +
+                                     R"(","package_sha256":")" + std::string(64, 'a') + "\"}}");
+  hub.setJSON("/api/v1/ipgeo", R"({"success":true,"data":{"package_url":")" + hub.url("/ipgeo/v4.zip") +
+                                   R"(","sha256":")" + std::string(64, 'a') + "\"}}");
+  const std::string notStarted = "无法启动下载任务";
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    platform::thread::FailNextStartsForTest(1);
+    auto ota = hub::StartOTADownload(false, false);
+    ASSERT_FALSE(ota);
+    EXPECT_EQ(ota.error().message, notStarted);
+    EXPECT_EQ(hub::otaStatusSnapshot().State, "error");
+    EXPECT_EQ(hub::otaStatusSnapshot().Error, notStarted);
+
+    platform::thread::FailNextStartsForTest(1);
+    auto geo = hub::StartIpgeoDownload("v4");
+    ASSERT_FALSE(geo);
+    EXPECT_EQ(geo.error().what(), notStarted);
+    EXPECT_EQ(hub::ipgeoStatusSnapshot().State, "error");
+    EXPECT_EQ(hub::ipgeoStatusSnapshot().Error, notStarted);
+  }
+  EXPECT_TRUE(hub.log("/pkg/tilvar-3.49.5.zip").empty());
+  platform::thread::FailNextStartsForTest(0);
+  std::filesystem::current_path(cwd);
   core::ResetOfficialBrand();
 }
 

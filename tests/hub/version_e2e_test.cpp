@@ -19,7 +19,7 @@ TEST(VersionCheckE2E, DailyCacheDismissAndNotices) {
   auto& s = site->server;
   auto get = [&](const std::string& target, const std::string& cookie) {
     auto r = s.get(target, {{"Cookie", cookie}});
-    EXPECT_TRUE(r);
+    EXPECT_TRUE(r) << s.log();
     return r ? *r : testsupport::HttpResponse{};
   };
 
@@ -78,6 +78,33 @@ TEST(VersionCheckE2E, DailyCacheDismissAndNotices) {
   auto bad = get("/admin/notices-proxy", admin.cookie);
   EXPECT_EQ(bad.status, 502);
   EXPECT_EQ(bad.body, R"({"error_code":502,"message":"Notices API unavailable.","success":false})" "\n");
+  // Past the size cap: a status other than 200 is still "unavailable" (logged, as any such status);
+  // a 200 is unreadable, and that is not logged.
+  const std::string overCap(2 << 20, ' ');
+  struct Big {
+    int status;
+    std::string message, logged;  // logged "" = no line of the proxy
+  } bigs[] = {{503, "Notices API unavailable.", "[adminNoticesProxy] notices API returned status: 503"},
+              {200, "Failed to read notices.", ""}};
+  for (const auto& b : bigs) {
+    hub.setJSON("/api/v1/notices", overCap + "[]", b.status);
+    std::size_t from = s.log().size();
+    auto r = get("/admin/notices-proxy", admin.cookie);
+    EXPECT_EQ(r.status, 502) << b.status;
+    EXPECT_EQ(r.body, R"({"error_code":502,"message":")" + b.message + R"(","success":false})" "\n");
+    if (b.logged.empty()) {
+      EXPECT_EQ(s.log().find("[adminNoticesProxy]", from), std::string::npos) << s.log().substr(from);
+    } else {
+      EXPECT_TRUE(s.waitForLog(b.logged, from)) << s.log().substr(from);
+    }
+  }
+  // The version check reads a long error answer by its status too.
+  hub.setJSON("/api/v1/version", overCap, 503);
+  std::size_t from = s.log().size();
+  EXPECT_EQ(get("/admin/version-check?fresh=1", admin.cookie).body, noUpdate);
+  EXPECT_TRUE(s.waitForLog("[adminVersionCheck] version API returned status: 503", from)) << s.log().substr(from);
+  hub.setJSON("/api/v1/notices", notices);
+
   auto post = s.request("POST", "/admin/notices-proxy", {{"Cookie", admin.cookie}});
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 404);  // GET only: the catch-all answers

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "install/restart.h"
+#include "platform/thread/thread_start.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -66,6 +67,22 @@ TEST(SelfRestart, FailedExecReportsAndKeepsRunning) {
   auto r = install::execSelfInPlace("/nonexistent/tilvar", {}, std::filesystem::current_path().string());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("/nonexistent/tilvar"), std::string::npos) << r.error().message;
+}
+
+// A refused thread start leaves the restart unscheduled (the wizard asks for a restart by hand)
+// and the process running. Scheduling happens once per process: checked in a child.
+TEST(SelfRestart, RefusedThreadLeavesTheRestartUnscheduled) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    platform::thread::FailNextStartsForTest(1);
+    bool scheduled = install::ScheduleInstallSelfRestart();
+    ::_exit(scheduled ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

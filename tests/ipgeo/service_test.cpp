@@ -109,6 +109,7 @@ TEST(SearcherPool, ABorrowerWaitsForAReturnedSearcherAndWakesEmptyWhenClosing) {
 
   // None is idle: the 21st borrower can only get the one given back afterwards.
   auto waiter = std::async(std::launch::async, [&] { return pool.BorrowSearcher(); });
+  while (pool.WaitingCount() < 1) std::this_thread::yield();  // really blocked before the return
   Searcher* returned = lent.back().get();
   pool.ReturnSearcher(std::move(lent.back()));
   lent.pop_back();
@@ -118,6 +119,7 @@ TEST(SearcherPool, ABorrowerWaitsForAReturnedSearcherAndWakesEmptyWhenClosing) {
 
   // A lookup waiting when closing starts answers empty text without error.
   auto lookup = std::async(std::launch::async, [&] { return s->Search("1.0.0.1"); });
+  while (pool.WaitingCount() < 1) std::this_thread::yield();
   pool.CloseTimeout(std::chrono::milliseconds(20));  // nothing idle: returns after one wait
   auto r = lookup.get();
   ASSERT_TRUE(r.has_value());

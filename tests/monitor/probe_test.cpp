@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/env/test_switches.h"
 #include "support/http_client.h"
 #include "support/test_target.h"
 
@@ -529,6 +530,8 @@ TEST_F(Probe, ProxyFromTheEnvironmentIsUsedAndMayBeLocal) {
 // checked in child processes of this test binary.
 TEST(ProbeEnv, LoopbackSwitchIsReadFromTheEnvironment) {
   if (const char* mode = std::getenv("TILVAR_PROBE_ENV_CHILD")) {
+    // A test build's server turns test switches on at start; this child stands in for it.
+    if (std::string(mode) != "release") platform::env::EnableTestSwitches();
     TestTarget t;
     ProbeResult r = monitor::ProbeHTTPWithOptions("GET", t.url("/ok"), "", 5, false, 200, {});
     if (std::string(mode) == "on") {
@@ -546,6 +549,8 @@ TEST(ProbeEnv, LoopbackSwitchIsReadFromTheEnvironment) {
   EXPECT_EQ(std::system(("env TILVAR_PROBE_ENV_CHILD=on TILVAR_PROBE_ALLOW_LOOPBACK=1 " + run).c_str()), 0);
   EXPECT_EQ(std::system(("env -u TILVAR_PROBE_ALLOW_LOOPBACK TILVAR_PROBE_ENV_CHILD=off " + run).c_str()), 0);
   EXPECT_EQ(std::system(("env TILVAR_PROBE_ENV_CHILD=off TILVAR_PROBE_ALLOW_LOOPBACK=0 " + run).c_str()), 0);
+  // Without test switches (a release build) the variable is not read at all.
+  EXPECT_EQ(std::system(("env TILVAR_PROBE_ENV_CHILD=release TILVAR_PROBE_ALLOW_LOOPBACK=1 " + run).c_str()), 0);
 }
 
 TEST_F(Probe, ProxyVariablesAreReadAsGoReadsThem) {

@@ -51,6 +51,11 @@ void HubStandIn::redirectTo(const std::string& path, const std::string& location
   redirects_[path] = location;
 }
 
+void HubStandIn::beforeAnswer(const std::string& path, std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  hooks_[path] = std::move(fn);
+}
+
 std::vector<HubLogEntry> HubStandIn::log() const {
   std::lock_guard lk(mu_);
   return log_;
@@ -97,6 +102,13 @@ MiniReply HubStandIn::handle(const MiniRequest& r) {
   std::unique_lock lk(mu_);
   log_.push_back({r.path, r.query, r.header("range")});
   logged_.notify_all();
+  if (auto h = hooks_.find(r.path); h != hooks_.end()) {
+    auto fn = std::move(h->second);
+    hooks_.erase(h);
+    lk.unlock();
+    fn();
+    lk.lock();
+  }
   if (auto it = failures_.find(r.path); it != failures_.end() && it->second.second != 0 &&
                                         it->second.first == HubFailure::Hang) {
     if (it->second.second > 0) --it->second.second;

@@ -11,6 +11,7 @@
 //   // The server of the test build asks http://hub.tilvar.test: hub.resolveEntry() points it here.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -58,6 +59,9 @@ class HubStandIn {
   void clearFailures();
   // Every request of the path answers 302 to location (any address, any scheme).
   void redirectTo(const std::string& path, const std::string& location);
+  // The next request of the path runs fn before it is answered (e.g. to change a file the
+  // server is about to read once the answer is in).
+  void beforeAnswer(const std::string& path, std::function<void()> fn);
 
   std::vector<HubLogEntry> log() const;
   std::vector<HubLogEntry> log(const std::string& path) const;
@@ -78,6 +82,7 @@ class HubStandIn {
   std::map<std::string, std::string> files_;
   std::map<std::string, std::pair<HubFailure, int>> failures_;
   std::map<std::string, std::string> redirects_;
+  std::map<std::string, std::function<void()>> hooks_;
   std::vector<HubLogEntry> log_;
   MiniHttpServer server_;
 };

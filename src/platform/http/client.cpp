@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/env/test_switches.h"
 #include "platform/http/proxy_env.h"
 #include "platform/net/address_guard.h"
 #include "platform/text/text.h"
@@ -31,8 +32,8 @@ std::optional<Overrides> overrides;
 
 Overrides readOverrides() {
   Overrides o;
-  if (const char* ca = std::getenv("TILVAR_TEST_CA_FILE")) o.caFile = ca;
-  if (const char* rs = std::getenv("TILVAR_TEST_RESOLVE")) {
+  if (const char* ca = env::testSwitch("TILVAR_TEST_CA_FILE")) o.caFile = ca;
+  if (const char* rs = env::testSwitch("TILVAR_TEST_RESOLVE")) {
     std::string_view rest = rs;
     while (!rest.empty()) {
       auto comma = rest.find(',');
@@ -232,6 +233,7 @@ size_t onBody(char* data, size_t size, size_t n, void* ud) {
     return len;
   }
   if (ex->req->maxBodyBytes > 0 && ex->body.size() + len > ex->req->maxBodyBytes) {
+    if (ex->req->cutAtCap) ex->body.append(data, ex->req->maxBodyBytes - ex->body.size());
     ex->overCap = true;
     return 0;
   }
@@ -354,10 +356,11 @@ Result<Outcome> perform(Exchange& ex) {
   }
   if (ex.canceled) return failWith("canceled");
   if (!ex.refused.empty()) return failWith("dial " + ex.refused + ": private or local address not allowed");
-  if (ex.overCap) return failWith("response body exceeds " + std::to_string(req.maxBodyBytes) + " bytes");
+  bool cut = ex.overCap && req.cutAtCap && !ex.toFile;
+  if (ex.overCap && !cut) return failWith("response body exceeds " + std::to_string(req.maxBodyBytes) + " bytes");
   if (!ex.fileError.empty()) return failWith("write " + ex.path + ": " + ex.fileError);
   if (ex.badRange) return failWith("answer does not continue at byte " + std::to_string(ex.rangeStart));
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !(cut && rc == CURLE_WRITE_ERROR)) {
     std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) cause = "timeout: " + cause;
     if (rc == CURLE_TOO_MANY_REDIRECTS) cause = "stopped after " + std::to_string(req.maxRedirects) + " redirects";
@@ -387,6 +390,7 @@ Result<ClientResponse> fetch(const ClientRequest& req) {
   r.headers = std::move(o->headers);
   r.body = std::move(ex.body);
   r.url = std::move(o->url);
+  r.cut = ex.overCap;
   return r;
 }
 

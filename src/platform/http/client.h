@@ -12,7 +12,7 @@
 //
 // Only http and https are spoken, also after a redirect. The usual proxy variables
 // apply (http_proxy, https_proxy, no_proxy). Test overrides, read once from the
-// environment: TILVAR_TEST_CA_FILE (a PEM file trusted instead of the system store) and
+// environment and only when test switches are on (platform/env/test_switches.h): TILVAR_TEST_CA_FILE (a PEM file trusted instead of the system store) and
 // TILVAR_TEST_RESOLVE (entries separated by commas: "host:port:address" resolves the name to
 // that address, "host:port:connect-host:connect-port" connects there instead).
 #include <atomic>
@@ -36,6 +36,9 @@ struct ClientRequest {
   std::string body;                      // sent when not empty (or for POST/PUT/PATCH)
   std::chrono::milliseconds timeout{0};  // the whole exchange, body included; 0: none
   std::size_t maxBodyBytes = 0;          // 0: no cap (fetch needs a cap; downloads may go without)
+  // fetch only: a longer answer keeps its first maxBodyBytes and ends there (ClientResponse::cut),
+  // instead of being an error; the status stays readable.
+  bool cutAtCap = false;
   int maxRedirects = 0;                  // redirects followed at most; more is an error
   bool checkAddress = false;
   // With checkAddress: this host passes at this port even when private or local.
@@ -49,6 +52,7 @@ struct ClientResponse {
   Headers headers;  // of the final answer
   std::string body;
   std::string url;  // the final URL after redirects
+  bool cut = false;  // cutAtCap: the body was longer than the cap and is cut there
 };
 
 // One exchange with the answer held in memory. Transport failures, a refused address, a
