@@ -8,6 +8,7 @@ PACKAGES=(
   libboost1.81-dev libcurl4-openssl-dev libmariadb-dev nlohmann-json3-dev
   libre2-dev libssl-dev libcrypt-dev libstb-dev libzip-dev libutf8proc-dev libgumbo-dev
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libnghttp2-dev
+  libjemalloc-dev libmimalloc-dev
   mariadb-server mariadb-client
   python3-aiosmtpd openssl curl ca-certificates
   iso-codes

@@ -299,13 +299,14 @@ int runRealistic(int argc, char** argv) {
   worker.Start(nullptr);
   const double rss0 = statusKB("VmRSS:") / 1024.0;
   if (o.soak > 0) std::printf("minute  0: RSS %.1f MB\n", rss0);
+  std::vector<double> rssByMinute{rss0};
   for (int minute = 1; Clock::now() - t0 < std::chrono::duration<double>(runSeconds); ++minute) {
     auto until = t0 + std::chrono::duration_cast<Clock::duration>(
                           std::chrono::duration<double>(std::min(runSeconds, minute * 60.0)));
     std::this_thread::sleep_until(until);
     if (o.soak > 0) {
-      std::printf("minute %2d: RSS %.1f MB, checks %ld\n", minute, statusKB("VmRSS:") / 1024.0,
-                  long(worker.stats().checks));
+      rssByMinute.push_back(statusKB("VmRSS:") / 1024.0);
+      std::printf("minute %2d: RSS %.1f MB, checks %ld\n", minute, rssByMinute.back(), long(worker.stats().checks));
       std::fflush(stdout);
     }
   }
@@ -355,6 +356,14 @@ int runRealistic(int argc, char** argv) {
   if (!neverLate.empty())
     std::printf(" (late by at least %.0f s at the median)", percentile(neverLate, 0.5));
   std::printf("\nRSS start / end / peak of the run: %.1f / %.1f / %.1f MB\n", rss0, rssEnd, hwmEnd);
+  if (rssByMinute.size() > 2) {
+    // Growth once warmed up: the last 20 minutes (the second half of a shorter soak).
+    const size_t last = rssByMinute.size() - 1;
+    const size_t from = last > 20 ? last - 20 : last / 2;
+    auto [lo, hi] = std::minmax_element(rssByMinute.begin() + from, rssByMinute.end());
+    std::printf("RSS minute %zu -> %zu: %.1f -> %.1f MB (%+.1f%%), lowest %.1f, highest %.1f MB\n", from, last,
+                rssByMinute[from], rssByMinute[last], 100 * (rssByMinute[last] / rssByMinute[from] - 1), *lo, *hi);
+  }
   return 0;
 }
 

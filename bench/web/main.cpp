@@ -1,6 +1,7 @@
 // The signed-in monitor list of the real server binary under wrk: a user with 1,000 monitors
 // (each with its probe-node row), GET /api/user/monitors over the list's pages (ten monitors a
-// page) at 100 and 1,000 keep-alive connections. Beside it, in the same run and at the same
+// page) at 1, 64, 100 and 1,000 keep-alive connections; at 64 also with MALLOC_ARENA_MAX=16 (the
+// same binary restarted), beside the default. Beside it, in the same run and at the same
 // connection counts, our HTTP server's trivial answer (a bare handler, no database), which is
 // the ceiling any route of ours can reach. Prints requests/s, p50/p99 latency, the server
 // process's CPU per request and the ratio to the ceiling.
@@ -151,17 +152,46 @@ int main(int argc, char** argv) {
   pid_t dbPid = testsupport::mariadbPid(db);
   std::printf("%-34s %6s %10s %9s %9s %10s %10s %7s %6s\n", "phase", "conns", "req/s", "p50 ms", "p99 ms",
               "our CPU/r", "DB CPU/r", "of ceil", "errors");
-  for (int conns : {1, 100, 1000}) {
-    auto ceiling = runWrk(bareURL, conns, seconds, "", "");
-    printRow("trivial answer (ceiling)", conns, ceiling, -1, -1, 0);
+  auto measureList = [&](const char* phase, int conns, double ceilingRps) {
     double c0 = testsupport::cpuSecondsOf(site.server.pid());
     double d0 = dbPid > 0 ? testsupport::cpuSecondsOf(dbPid) : 0;
     auto list = runWrk(listURL, conns, seconds, scriptPath, "Cookie: " + user.cookie);
     double c1 = testsupport::cpuSecondsOf(site.server.pid());
     double d1 = dbPid > 0 ? testsupport::cpuSecondsOf(dbPid) : 0;
     double n = static_cast<double>(list.requests);
-    printRow("GET /api/user/monitors (signed in)", conns, list, n > 0 ? (c1 - c0) * 1000 / n : -1,
-             n > 0 && dbPid > 0 ? (d1 - d0) * 1000 / n : -1, ceiling.rps);
+    printRow(phase, conns, list, n > 0 ? (c1 - c0) * 1000 / n : -1, n > 0 && dbPid > 0 ? (d1 - d0) * 1000 / n : -1,
+             ceilingRps);
+    return list;
+  };
+  // The same binary restarted with an environment change (the site, its data and sessions stay).
+  auto restartWith = [&](const char* name, const char* value) {
+    site.server.stop();
+    if (value != nullptr) setenv(name, value, 1);
+    else unsetenv(name);
+    if (!site.server.start()) {
+      std::fprintf(stderr, "server restart: %s\n", site.server.log().c_str());
+      std::exit(1);
+    }
+    runWrk(listURL, 16, 2, scriptPath, "Cookie: " + user.cookie);  // warm-up, not counted
+  };
+  const char* arenaEnv = std::getenv("MALLOC_ARENA_MAX");
+  const std::string arenaSaved = arenaEnv != nullptr ? arenaEnv : "";
+  for (int conns : {1, 64, 100, 1000}) {
+    auto ceiling = runWrk(bareURL, conns, seconds, "", "");
+    printRow("trivial answer (ceiling)", conns, ceiling, -1, -1, 0);
+    auto list = measureList("GET /api/user/monitors (signed in)", conns, ceiling.rps);
+    if (conns == 64) {
+      // The allocator's arena count against the default: glibc gives every thread that allocates
+      // under contention an arena of its own unless the process caps them.
+      // Default, capped, default again: the mean of the two default runs against the capped one
+      // cancels the drift of the other load on the machine.
+      restartWith("MALLOC_ARENA_MAX", "16");
+      auto arenas = measureList("  same, MALLOC_ARENA_MAX=16", conns, ceiling.rps);
+      restartWith("MALLOC_ARENA_MAX", arenaEnv != nullptr ? arenaSaved.c_str() : nullptr);
+      auto again = measureList("  same, default again", conns, ceiling.rps);
+      std::printf("  default / MALLOC_ARENA_MAX=16 at %d connections: %.0f%%\n", conns,
+                  arenas.rps > 0 ? 100 * (list.rps + again.rps) / 2 / arenas.rps : 0.0);
+    }
   }
   std::printf("load average after: %s\n", testsupport::loadAverage().c_str());
   unlink(scriptPath);

@@ -1,6 +1,5 @@
 #include "monitor/worker.h"
 
-#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -56,19 +55,6 @@ Worker::Worker(WorkerOptions opts) : opts_(opts), counters_(std::make_unique<Cou
 
 Worker::~Worker() { Stop(); }
 
-namespace {
-
-// Up to 200 check lanes would each get a malloc arena of their own (glibc makes up to eight per
-// core), and the fragmentation of so many arenas made RSS climb for half an hour under a steady
-// load. Two arenas kept it flat at the same throughput (bench/engine realistic soak). An
-// operator's MALLOC_ARENA_MAX still decides.
-void limitMallocArenas() {
-  const char* env = std::getenv("MALLOC_ARENA_MAX");
-  if (env == nullptr || *env == '\0') mallopt(M_ARENA_MAX, 2);
-}
-
-}  // namespace
-
 void Worker::Start(const core::Config* cfg) {
   std::optional<core::Config> merged = core::GetConfig();
   const core::Config* use = merged ? &*merged : cfg;
@@ -79,7 +65,6 @@ void Worker::Start(const core::Config* cfg) {
     started_ = true;
     running_ = 2;
   }
-  limitMallocArenas();
   int64_t days = core::EffectiveLogRetentionDays(settings.log_retention_days);
   auto retention = platform::thread::tryStart([this, days] { retentionLoop(days); });
   auto scheduler = platform::thread::tryStart(
