@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "monitor/check_log_tables.h"
+#include "bench_site.h"
 #include "support/http_client.h"
 #include "support/installed_site.h"
 #include "support/proc_stats.h"
@@ -83,23 +84,9 @@ int runCheckLogsBench(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   int conns = argc > 2 ? std::atoi(argv[2]) : 4;
   std::string only = argc > 3 ? argv[3] : "";
-  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
-    std::fprintf(stderr, "wrk is not installed\n");
-    return 1;
-  }
-  if (!testsupport::testDBServerOptions()) {
-    std::fprintf(stderr, "%s\n", testsupport::kNoTestDB);
-    return 1;
-  }
-  testsupport::raiseFileLimit();
-  auto sections = nlohmann::json::parse(R"({"monitor":{"worker_enabled":false}})");
-  sections["server"] = {{"max_connections_per_ip", 100000}};
-  auto made = testsupport::InstalledSite::create(sections);
-  if (!made) {
-    std::fprintf(stderr, "site: %s\n", made.error().message.c_str());
-    return 1;
-  }
-  auto& site = **made;
+  auto made = makeBenchSite(nlohmann::json::object());
+  if (!made) return 1;
+  auto& site = *made;
   auto user = site.addUser("bench", 2);
   auto admin = site.addUser("boss", 1);
   auto& db = site.database->db();

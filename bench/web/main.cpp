@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/http/server.h"
+#include "bench_site.h"
 #include "support/http_client.h"
 #include "support/installed_site.h"
 #include "support/proc_stats.h"
@@ -54,26 +55,12 @@ int main(int argc, char** argv) {
   int monitors = argc > 2 ? std::atoi(argv[2]) : 1000;
   // The pool's idle ceiling (database.max_idle_conns); 0 keeps the site default (10 of 30 open).
   int idleConns = argc > 3 ? std::atoi(argv[3]) : 0;
-  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
-    std::fprintf(stderr, "wrk is not installed\n");
-    return 1;
-  }
-  if (!testsupport::testDBServerOptions()) {
-    std::fprintf(stderr, "%s\n", testsupport::kNoTestDB);
-    return 1;
-  }
-  testsupport::raiseFileLimit();
 
-  auto sections = nlohmann::json::parse(R"({"monitor":{"worker_enabled":false}})");
+  auto sections = nlohmann::json::object();
   if (idleConns > 0) sections["database"] = {{"max_idle_conns", idleConns}};
-  // wrk's connections all come from 127.0.0.1: lift the per-address connection cap.
-  sections["server"] = {{"max_connections_per_ip", 100000}};
-  auto made = testsupport::InstalledSite::create(sections);
-  if (!made) {
-    std::fprintf(stderr, "site: %s\n", made.error().message.c_str());
-    return 1;
-  }
-  auto& site = **made;
+  auto made = makeBenchSite(std::move(sections));
+  if (!made) return 1;
+  auto& site = *made;
   auto user = site.addUser("bench", 2);
   auto& db = site.database->db();
   int64_t now = std::time(nullptr);

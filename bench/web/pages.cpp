@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_site.h"
 #include "support/http_client.h"
 #include "support/installed_site.h"
 #include "support/proc_stats.h"
@@ -117,27 +118,12 @@ int runPagesBench(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   int conns = argc > 2 ? std::atoi(argv[2]) : 64;
   int traced = argc > 3 ? std::atoi(argv[3]) : 200;
-  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
-    std::fprintf(stderr, "wrk is not installed\n");
-    return 1;
-  }
   bool haveStrace = std::system("command -v strace >/dev/null 2>&1") == 0;
-  if (!testsupport::testDBServerOptions()) {
-    std::fprintf(stderr, "%s\n", testsupport::kNoTestDB);
-    return 1;
-  }
-  testsupport::raiseFileLimit();
 
   // Both packs loaded and the switcher on: every page lists the locales with their flags.
-  auto sections = nlohmann::json::parse(
-      R"({"monitor":{"worker_enabled":false},"language":{"enable_switch":true},)"
-      R"("server":{"max_connections_per_ip":100000}})");
-  auto made = testsupport::InstalledSite::create(sections);
-  if (!made) {
-    std::fprintf(stderr, "site: %s\n", made.error().message.c_str());
-    return 1;
-  }
-  auto& site = **made;
+  auto made = makeBenchSite(nlohmann::json::parse(R"({"language":{"enable_switch":true}})"));
+  if (!made) return 1;
+  auto& site = *made;
   auto user = site.addUser("bench", 2);
   auto admin = site.addUser("root", 1);
   if (!site.server.start()) {
