@@ -100,6 +100,17 @@ void renderMonitorList(Request& r, ResponseWriter& w, const core::SessionUser& u
   core::renderHTML(w, "user/monitors.html", core::baseTemplateData(&r, title, "user", std::move(d)));
 }
 
+// The signed-in user's monitor, or a 404 answered (missing, deleted, another user's and a
+// database that cannot be reached all look alike).
+std::optional<MonitorRecord> ownedMonitorOrNotFound(Request& r, ResponseWriter& w,
+                                                    const std::shared_ptr<core::Database>& db,
+                                                    int64_t id, int64_t userID) {
+  std::optional<MonitorRecord> m;
+  if (db) m = loadMonitorOwned(*db, id, userID);
+  if (!m) platform::http::notFound(r, w);
+  return m;
+}
+
 }  // namespace
 
 void HandleUserMonitors(Request& r, ResponseWriter& w) {
@@ -132,12 +143,8 @@ void HandleUserMonitorEdit(Request& r, ResponseWriter& w) {
     }
   }
   auto db = core::GetDB();
-  std::optional<MonitorRecord> m;
-  if (db) m = loadMonitorOwned(*db, seg.id, u->ID);
-  if (!m) {
-    platform::http::notFound(r, w);
-    return;
-  }
+  auto m = ownedMonitorOrNotFound(r, w, db, seg.id, u->ID);
+  if (!m) return;
   Json rec = monitorColumnsJSON(*m);
   rec["ref"] = monitor::MonitorRefFromID(m->ID);
   renderMonitorList(r, w, *u, "edit", pageRecordValue(std::move(rec)));
@@ -153,12 +160,8 @@ void HandleUserMonitorDetail(Request& r, ResponseWriter& w) {
   auto u = core::requireLogin(w, r);
   if (!u) return;
   auto db = core::GetDB();
-  std::optional<MonitorRecord> m;
-  if (db) m = loadMonitorOwned(*db, seg.id, u->ID);
-  if (!m) {
-    platform::http::notFound(r, w);
-    return;
-  }
+  auto m = ownedMonitorOrNotFound(r, w, db, seg.id, u->ID);
+  if (!m) return;
   Json rec = enrichMonitorRow(*db, *m);
   platform::view::List logs;
   monitor::CheckLogQuery q;

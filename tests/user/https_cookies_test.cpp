@@ -27,8 +27,7 @@ TEST(HttpsCookies, ShareAccessAndLocaleAreSecureOverHttps) {
   writeRuntime(*site, nlohmann::json::object());
   auto& db = site->database->db();
   auto a = site->addUser("owner-a", 2);
-  setDetailPassword(db, a.id, "right-one");
-  std::string pathA = "/share/monitor?t=" + signedShareToken(a.id, addMonitor(db, a.id, "A site", "https://a.example.com/"));
+  std::string pathA = lockedSharePath(db, a.id, "right-one", "A site", "https://a.example.com/");
   ASSERT_TRUE(site->server.start()) << site->server.log();
 
   struct Case {

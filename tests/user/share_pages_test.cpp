@@ -235,10 +235,8 @@ TEST(ShareUnlock, WrongPasswordsCountPerOwnerAndAddress) {
   auto& db = site->database->db();
   auto a = site->addUser("owner-a", 2);
   auto b = site->addUser("owner-b", 2);
-  setDetailPassword(db, a.id, "right-one");
-  setDetailPassword(db, b.id, "right-two");
-  std::string pathA = "/share/monitor?t=" + signedShareToken(a.id, addMonitor(db, a.id, "A site", "https://a.example.com/"));
-  std::string pathB = "/share/monitor?t=" + signedShareToken(b.id, addMonitor(db, b.id, "B site", "https://b.example.com/"));
+  std::string pathA = lockedSharePath(db, a.id, "right-one", "A site", "https://a.example.com/");
+  std::string pathB = lockedSharePath(db, b.id, "right-two", "B site", "https://b.example.com/");
   ASSERT_TRUE(site->server.start()) << site->server.log();
   auto unlock = [&](const std::string& ip, const std::string& path, const std::string& pw, const char* lang = "en") {
     auto h = kForm;
@@ -283,8 +281,7 @@ TEST(ShareUnlock, ReturnAddressFromTheQueryAndItsSafety) {
   writeRuntime(*site, nlohmann::json::object());
   auto& db = site->database->db();
   auto a = site->addUser("owner-a", 2);
-  setDetailPassword(db, a.id, "right-one");
-  std::string pathA = "/share/monitor?t=" + signedShareToken(a.id, addMonitor(db, a.id, "A site", "https://a.example.com/"));
+  std::string pathA = lockedSharePath(db, a.id, "right-one", "A site", "https://a.example.com/");
   ASSERT_TRUE(site->server.start()) << site->server.log();
   struct Case {
     const char* name;
@@ -319,9 +316,8 @@ TEST(ShareAccessCookie, OnlyAFreshCookieOfThisOwnerUnderTheCurrentSecretOpens) {
   auto& db = site->database->db();
   auto a = site->addUser("owner-a", 2);
   auto b = site->addUser("owner-b", 2);
-  setDetailPassword(db, a.id, "right-one");
   setDetailPassword(db, b.id, "right-two");
-  std::string pathA = "/share/monitor?t=" + signedShareToken(a.id, addMonitor(db, a.id, "A site", "https://a.example.com/"));
+  std::string pathA = lockedSharePath(db, a.id, "right-one", "A site", "https://a.example.com/");
   ASSERT_TRUE(site->server.start()) << site->server.log();
 
   auto sign = [](std::string_view secret, int64_t owner, int64_t expiry) {

@@ -50,6 +50,13 @@ inline void setDetailPassword(platform::db::Database& db, int64_t userID, const 
   ASSERT_TRUE(db.UpdatePrepared("UPDATE tl_users SET alert_detail_password=? WHERE id=?", {*hash, userID}));
 }
 
+// The share page of a new monitor of an owner whose alert details sit behind password.
+inline std::string lockedSharePath(platform::db::Database& db, int64_t ownerID, const std::string& password,
+                                   const std::string& name, const std::string& url) {
+  setDetailPassword(db, ownerID, password);
+  return "/share/monitor?t=" + signedShareToken(ownerID, addMonitor(db, ownerID, name, url));
+}
+
 // A text of the shipped packs (to compare pages with, never a key).
 inline std::string packText(const std::string& locale, const std::string& key) {
   namespace fs = std::filesystem;
