@@ -228,6 +228,9 @@ core::FileRouteHooks fileRouteHooks() {
 
 int main(int argc, char** argv) {
 #ifdef TILVAR_TEST_SWITCHES
+  // A test build obeys TILVAR_TEST_CA_FILE, TILVAR_TEST_RESOLVE (HTTP client),
+  // TILVAR_TEST_RETRY_PAUSE_MS, TILVAR_TEST_HUB_TIMEOUT_MS (hub) and TILVAR_PROBE_ALLOW_LOOPBACK
+  // (probes), each read where it is used.
   platform::env::EnableTestSwitches();
 #endif
   std::signal(SIGPIPE, SIG_IGN);

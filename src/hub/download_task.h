@@ -7,8 +7,7 @@
 //   DownloadTask<otaDownloadStatus> task("cache/ota-download.json");
 //   if (!task.claim()) return busy;        // then task.release() if the start is refused
 //   auto cancel = task.begin([](auto& s) { s.State = "running"; });
-//   auto th = platform::thread::tryStart([&, cancel] { ...; task.update(last, cancel.get(), true); task.ended(cancel); });
-//   if (!th) task.update(error, cancel.get(), true);  // the slot goes back with the error
+//   return task.run(cancel, "[x] download task", [cancel] { ...; task.update(last, cancel.get(), true); });
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,8 +23,14 @@
 #include "platform/env/test_switches.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
+#include "platform/result.h"
+#include "platform/thread/thread_start.h"
 
 namespace hub {
+
+// The texts of a task that could not start and of one that ended by an exception.
+inline constexpr const char* kDownloadNotStarted = "无法启动下载任务";
+inline constexpr const char* kDownloadTaskFailed = "下载任务异常结束";
 
 // The pause before retry n of a download: 2n seconds. TILVAR_TEST_RETRY_PAUSE_MS, read once,
 // replaces the 2 seconds (test builds only).
@@ -93,6 +98,21 @@ class DownloadTask {
     }, false);
   }
 
+  // Runs body on a thread of its own as the task begun with cancel; body makes the task's last
+  // change. A body that throws ends the task in "error" (logged under what). A thread the system
+  // refuses ends it the same way and returns that error; the slot goes back even when a cancel
+  // landed since begin and froze the record. Either way the next start is not refused as busy.
+  platform::Result<void> run(const Cancel& cancel, std::string what, std::function<void()> body) {
+    bool started = platform::thread::startDetached(what, [this, cancel, what, body = std::move(body)] {
+      if (!platform::thread::callLogged(what, body)) endInError(cancel, kDownloadTaskFailed);
+      ended(cancel);
+    });
+    if (started) return {};
+    endInError(cancel, kDownloadNotStarted);
+    ended(cancel);
+    return platform::fail(kDownloadNotStarted);
+  }
+
   // Sets the running task's cancel flag and wakes its pause.
   void cancel() {
     {
@@ -147,6 +167,15 @@ class DownloadTask {
     }
     persist(copy, seq);
     return true;
+  }
+
+  void endInError(const Cancel& task, const char* text) {
+    update(
+        [&](Status& s) {
+          s.State = "error";
+          s.Error = text;
+        },
+        task.get(), true);
   }
 
   void endSlot() {

@@ -11,7 +11,6 @@
 #include <functional>
 #include <algorithm>
 #include <memory>
-#include <thread>
 
 #include "core/config.h"
 #include "core/official_brand.h"
@@ -25,7 +24,6 @@
 #include "platform/http/client.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
-#include "platform/thread/thread_start.h"
 
 namespace hub {
 
@@ -39,8 +37,6 @@ constexpr int64_t kPackageCap = 83886080;  // 80 MiB, zip and extracted xdb alik
 constexpr std::size_t kHubAnswerCap = 262144;
 constexpr const char* kStatusFile = "cache/ipgeo-download.json";
 constexpr const char* kMetaFile = "cache/ipgeo_meta.json";
-constexpr const char* kTaskNotStarted = "无法启动下载任务";
-constexpr const char* kTaskFailed = "下载任务异常结束";
 
 DownloadTask<ipgeoDownloadStatus>& ipgeoTask() {
   static DownloadTask<ipgeoDownloadStatus> t(kStatusFile);
@@ -210,11 +206,13 @@ platform::Result<std::optional<hubIpgeoPackage>> fetchHubIpgeoPackage(const std:
   q.url = core::officialHubAPIURL("/api/v1/ipgeo", {{"kind", kind}});
   q.timeout = std::chrono::seconds(25);
   q.maxBodyBytes = kHubAnswerCap;
-  q.cutAtCap = true;  // the rest is ignored; an answer cut there no longer decodes
+  q.cutAtCap = true;  // a longer answer is refused below, after its status
   q.maxRedirects = 10;
   auto r = platform::http::fetch(q);
   if (!r) return fail("连接官方 Hub 失败: " + r.error().what());
   if (r->status != 200) return fail("Hub 返回 HTTP " + std::to_string(r->status));
+  // A cut answer may still decode (a record followed by padding): refuse it whole.
+  if (r->cut) return fail("Hub 响应解析失败");
   auto doc = platform::json::Parse(r->body);
   if (!doc) return fail("Hub 响应解析失败");
   // A JSON null decodes as an envelope with nothing set: success false, no message.
@@ -276,17 +274,8 @@ platform::Result<void> StartIpgeoDownload(const std::string& rawKind) {
     st.SpeedBPS = 0;
     st.Error.clear();
   });
-  auto task = platform::thread::tryStart([pkg, cancel] {
-    platform::Result<void> r;
-    try {
-      r = runIpgeoDownloadAndInstall(pkg);
-    } catch (const std::exception& e) {
-      platform::log::printf("[ipgeo] download task: {}", e.what());
-      r = fail(kTaskFailed);
-    } catch (...) {
-      platform::log::printf("[ipgeo] download task: {}", "unknown error");
-      r = fail(kTaskFailed);
-    }
+  return t.run(cancel, "[ipgeo] download task", [pkg, cancel] {
+    auto r = runIpgeoDownloadAndInstall(pkg);
     ipgeoTask().update(
         [&](ipgeoDownloadStatus& st) {
           if (r) {
@@ -299,20 +288,7 @@ platform::Result<void> StartIpgeoDownload(const std::string& rawKind) {
           }
         },
         cancel.get(), true);
-    ipgeoTask().ended(cancel);
   });
-  if (!task) {
-    // The slot goes back with the error, so the next start is not refused as busy.
-    ipgeoTask().update(
-        [](ipgeoDownloadStatus& st) {
-          st.State = "error";
-          st.Error = kTaskNotStarted;
-        },
-        cancel.get(), true);
-    return fail(kTaskNotStarted);
-  }
-  task->detach();
-  return {};
 }
 
 void DismissIpgeoDownloadStatus() { ipgeoTask().dismiss(); }

@@ -18,7 +18,6 @@
 #include "platform/fs/fs.h"
 #include "platform/http/client.h"
 #include "platform/log/log.h"
-#include "platform/thread/thread_start.h"
 
 namespace hub {
 
@@ -199,20 +198,6 @@ std::string otaRemoveForOverwrite(const std::string& dir, const std::string& nam
   return "";
 }
 
-constexpr const char* kTaskNotStarted = "无法启动下载任务";
-constexpr const char* kTaskFailed = "下载任务异常结束";
-
-// An exception out of the task ends it in error instead of ending the process.
-void taskFailed(const CancelFlag& cancel, const char* what) {
-  platform::log::printf("[ota] download task: {}", what);
-  setOTAStatus(
-      [](otaDownloadStatus& s) {
-        s.State = "error";
-        s.Error = kTaskFailed;
-      },
-      cancel.get(), true);
-}
-
 OTAStartError refusal(std::string message) {
   OTAStartError e;
   e.message = std::move(message);
@@ -308,27 +293,9 @@ std::expected<void, OTAStartError> StartOTADownload(bool debug, bool overwrite) 
     s.Error.clear();
     s.NoRangeNotice.clear();
   });
-  auto task = platform::thread::tryStart([cancel, dir, rec = *rec, debug] {
-    try {
-      runOTADownload(cancel, dir, rec, debug);
-    } catch (const std::exception& e) {
-      taskFailed(cancel, e.what());
-    } catch (...) {
-      taskFailed(cancel, "unknown error");
-    }
-    otaTask().ended(cancel);
-  });
-  if (!task) {
-    // The slot goes back with the error, so the next start is not refused as busy.
-    setOTAStatus(
-        [](otaDownloadStatus& s) {
-          s.State = "error";
-          s.Error = kTaskNotStarted;
-        },
-        cancel.get(), true);
-    return std::unexpected(refusal(kTaskNotStarted));
-  }
-  task->detach();
+  auto started = t.run(cancel, "[ota] download task",
+                       [cancel, dir, rec = *rec, debug] { runOTADownload(cancel, dir, rec, debug); });
+  if (!started) return std::unexpected(refusal(started.error().what()));
   return {};
 }
 

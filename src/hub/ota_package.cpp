@@ -152,11 +152,13 @@ platform::Result<hubOTAPackage> fetchHubOTAPackage(bool verbose) {
   q.url = url;
   q.timeout = std::chrono::seconds(20);
   q.maxBodyBytes = kRecordCap;
-  q.cutAtCap = true;  // the rest is ignored; a record cut there no longer decodes
+  q.cutAtCap = true;  // a longer answer is refused below, after its status
   q.maxRedirects = 10;
   auto r = platform::http::fetch(q);
   if (!r) return platform::fail("无法连接官方主站：" + r.error().what());
   if (r->status != 200) return platform::fail("版本接口返回 " + std::to_string(r->status));
+  // A cut record may still decode (a record followed by padding): refuse it whole.
+  if (r->cut) return platform::fail("版本接口响应无效");
   Json env = Json::parse(r->body, nullptr, false);
   if (env.is_discarded() || !env.is_object()) return platform::fail("版本接口响应无效");
   auto ok = env.find("success");

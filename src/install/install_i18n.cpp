@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "core/brand.h"
+#include "core/session.h"
 #include "install/install_lang.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
@@ -95,7 +96,7 @@ std::string ResolveInstallLang(const platform::http::Request* r) {
   return "zh-cn";
 }
 
-void SetInstallLangCookie(platform::http::ResponseWriter& w, std::string_view code) {
+void SetInstallLangCookie(platform::http::ResponseWriter& w, const platform::http::Request& r, std::string_view code) {
   std::string c = InstallLangFolder(code);
   if (!installLangPackExists(c)) return;
   platform::http::Cookie ck;
@@ -104,6 +105,7 @@ void SetInstallLangCookie(platform::http::ResponseWriter& w, std::string_view co
   ck.path = "/";
   ck.maxAge = 31536000;
   ck.sameSite = platform::http::SameSite::Lax;
+  ck.secure = core::cookieSecure(&r);
   platform::http::setCookie(w, ck);
 }
 

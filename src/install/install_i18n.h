@@ -23,8 +23,9 @@ std::vector<std::string> ListInstallLanguages();
 // Query lang, cookie tl_install_lang, the product default locale, the first pack,
 // else "zh-cn"; the first one with a pack wins. r may be null.
 std::string ResolveInstallLang(const platform::http::Request* r);
-// Sets tl_install_lang (one year, Lax, readable by the page) when the code's pack exists.
-void SetInstallLangCookie(platform::http::ResponseWriter& w, std::string_view code);
+// Sets tl_install_lang (one year, Lax, readable by the page) when the code's pack exists;
+// Secure when r came over https, as the session cookies.
+void SetInstallLangCookie(platform::http::ResponseWriter& w, const platform::http::Request& r, std::string_view code);
 // The pack of the code (the first pack when the code has none), cached for the
 // life of the process; failures are not cached.
 platform::Result<InstallBundle> LoadInstallBundle(std::string_view code);

@@ -81,7 +81,7 @@ void HandleInstallPage(Request& r, ResponseWriter& w) {
 
   std::string lang = ResolveInstallLang(&r);
   if (std::string q = trimSpace(r.query().get("lang")); !q.empty()) {
-    SetInstallLangCookie(w, q);
+    SetInstallLangCookie(w, r, q);
     lang = InstallLangFolder(q);
   }
 
@@ -111,7 +111,7 @@ void HandleInstallI18n(Request& r, ResponseWriter& w) {
   if (r.method != "GET") return methodNotAllowed(w);
   std::string q = trimSpace(r.query().get("lang"));
   std::string lang = q.empty() ? ResolveInstallLang(&r) : InstallLangFolder(q);
-  SetInstallLangCookie(w, lang);
+  SetInstallLangCookie(w, r, lang);
   auto b = LoadInstallBundle(lang);
   if (!b) return platform::http::error(w, "install language pack not found", 404);
   w.header().set("Cache-Control", "public, max-age=300");

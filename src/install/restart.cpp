@@ -176,31 +176,24 @@ bool ScheduleInstallSelfRestart() {
       std::lock_guard lk(st().mu);
       st().answered = false;
     }
-    auto task = platform::thread::tryStart([exe, args, dir] {
-      try {
-        {
-          // The answer must be out before the process ends; give up waiting after a while.
-          std::unique_lock lk(st().mu);
-          st().cv.wait_for(lk, std::chrono::seconds(10), [] { return st().answered; });
-        }
-        // Give the client time to read the answer before the connection closes with the image.
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        platform::log::printf("[install] self-restart: replacing the process image");
-        platform::log::flush();
-        auto r = execSelfInPlace(exe, args, dir);
-        platform::log::printf("[install] self-restart spawn failed: {}", r.error().message);
-      } catch (const std::exception& e) {
-        platform::log::printf("[install] self-restart failed: {}", e.what());
-      } catch (...) {
-        platform::log::printf("[install] self-restart failed: {}", "unknown error");
+    bool started = platform::thread::startDetached("[install] self-restart failed", [exe, args, dir] {
+      {
+        // The answer must be out before the process ends; give up waiting after a while.
+        std::unique_lock lk(st().mu);
+        st().cv.wait_for(lk, std::chrono::seconds(10), [] { return st().answered; });
       }
+      // Give the client time to read the answer before the connection closes with the image.
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      platform::log::printf("[install] self-restart: replacing the process image");
+      platform::log::flush();
+      auto r = execSelfInPlace(exe, args, dir);
+      platform::log::printf("[install] self-restart spawn failed: {}", r.error().message);
     });
-    if (!task) {
+    if (!started) {
       // Not scheduled: the wizard then asks for a restart by hand.
       platform::log::printf("[install] self-restart: {}", "could not start a background thread");
       return;
     }
-    task->detach();
     g_scheduled = true;
   });
   return g_scheduled;

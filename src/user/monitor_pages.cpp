@@ -38,10 +38,11 @@ std::string intervalText(int64_t seconds) {
   return core::Tpf("user_monitors", "monitors.interval_seconds", seconds);
 }
 
-bool redirectMonitorCanonical(ResponseWriter& w, const Request& r, int64_t id, bool legacy) {
+bool redirectMonitorCanonical(ResponseWriter& w, const Request& r, int64_t id, bool legacy, std::string_view suffix) {
   if (!legacy || id <= 0) return false;
   std::string path = monitor::MonitorUserPath(id);
   if (path.empty() || path == "#") return false;
+  path += suffix;
   if (!r.rawQuery.empty()) path += "?" + r.rawQuery;
   platform::http::redirect(w, r, path, 302);
   return true;
@@ -133,15 +134,7 @@ void HandleUserMonitorEdit(Request& r, ResponseWriter& w) {
     platform::http::notFound(r, w);
     return;
   }
-  if (seg.legacy) {
-    std::string path = monitor::MonitorUserPath(seg.id);
-    if (!path.empty() && path != "#") {
-      path += "/edit";
-      if (!r.rawQuery.empty()) path += "?" + r.rawQuery;
-      platform::http::redirect(w, r, path, 302);
-      return;
-    }
-  }
+  if (redirectMonitorCanonical(w, r, seg.id, seg.legacy, "/edit")) return;
   auto db = core::GetDB();
   auto m = ownedMonitorOrNotFound(r, w, db, seg.id, u->ID);
   if (!m) return;

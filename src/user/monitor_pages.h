@@ -3,6 +3,8 @@
 // data), the detail page of one monitor with its newest checks, and the add and edit
 // addresses, which show the list with that form open. Changes go through the monitor JSON API.
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -14,10 +16,10 @@ void HandleUserMonitorAdd(platform::http::Request& r, platform::http::ResponseWr
 void HandleUserMonitorEdit(platform::http::Request& r, platform::http::ResponseWriter& w);
 void HandleUserMonitorDetail(platform::http::Request& r, platform::http::ResponseWriter& w);
 
-// A legacy numeric address is answered with 302 to the reference address (query kept);
-// returns whether it answered.
+// A legacy numeric address is answered with 302 to the reference address followed by suffix
+// (query kept); returns whether it answered.
 bool redirectMonitorCanonical(platform::http::ResponseWriter& w, const platform::http::Request& r, int64_t id,
-                              bool legacy);
+                              bool legacy, std::string_view suffix = "");
 
 // The interval in the page's language ("5 min", "2 h", "90 s").
 std::string intervalText(int64_t seconds);

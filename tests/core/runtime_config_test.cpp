@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "config_test_util.h"
 #include "core/config.h"
+#include "platform/fs/check_scope.h"
+#include "platform/fs/fs.h"
 #include "platform/json/json.h"
 
 using configtest::ConfigTest;
@@ -215,6 +218,40 @@ TEST_F(ConfigTest, RuntimeFileFollowsHandEditsAndKeepsLastGoodContent) {
   auto cfg = core::GetConfig();
   EXPECT_FALSE(cfg->monitor.worker_enabled);
   EXPECT_EQ(cfg->monitor.batch_size, 0);
+}
+
+// Inside one check scope (a request) the file is looked at once: a change shows from the next
+// scope on, and reads outside scopes always look. Scopes are per thread.
+TEST_F(ConfigTest, RuntimeFileIsCheckedOncePerScope) {
+  dir.write("config.json", R"({"ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
+  ASSERT_TRUE(core::LoadConfig(dir.file("config.json")));
+  core::InitRuntimeCache(dir.path());
+  auto setBatch = [&](int n) {
+    auto f = readJSON(dir, "cache/runtime_config.json");
+    f["monitor"]["batch_size"] = n;
+    ASSERT_TRUE(platform::fs::WriteFileAtomic(dir.file("cache/runtime_config.json"), pj::Marshal(f), 0600));
+  };
+  {
+    platform::fs::CheckScope request;
+    ASSERT_EQ(core::GetConfig()->monitor.batch_size, 100);
+    setBatch(42);
+    EXPECT_EQ(core::GetConfig()->monitor.batch_size, 100) << "looked again inside the scope";
+    {
+      platform::fs::CheckScope nested;  // a page rendered within the request: same scope
+      EXPECT_EQ(core::GetConfig()->monitor.batch_size, 100);
+    }
+    // Another thread has no scope open: it looks (and the settings in memory follow).
+    int other = 0;
+    std::thread([&] { other = core::GetConfig()->monitor.batch_size; }).join();
+    EXPECT_EQ(other, 42);
+  }
+  setBatch(43);
+  {
+    platform::fs::CheckScope next;
+    EXPECT_EQ(core::GetConfig()->monitor.batch_size, 43);
+  }
+  setBatch(7);
+  EXPECT_EQ(core::GetConfig()->monitor.batch_size, 7);
 }
 
 TEST_F(ConfigTest, InstallModeReadsNoRuntimeFile) {

@@ -146,6 +146,8 @@ TEST(OTAPackage, RecordChecksInOrder) {
       {"hub error", "{}", "版本接口返回 500", 500},
       {"hub error over the size cap", std::string(5 << 20, ' ') + "{}", "版本接口返回 500", 500},
       {"record over the size cap", std::string(5 << 20, ' ') + "{}", "版本接口响应无效"},
+      // Whole before the cap, padded past it: a cut answer is refused even when it decodes.
+      {"record followed by padding over the size cap", record(own) + std::string(5 << 20, ' '), "版本接口响应无效"},
       {"JSON null", "null", "版本接口响应无效"},
       {"no package", R"({"success":true,"data":{"package_url":" "}})", "当前型号暂无可用升级包"},
       {"other product", record(own, R"(,"package_product":"kstilvar")"), "升级包产品型号不匹配"},
@@ -194,6 +196,8 @@ TEST(IpgeoHub, AnswersAndTheirMessages) {
       {"success false, blank message", R"({"success":false,"message":" "})", 200, "Hub 返回失败"},
       {"hub error over the size cap", overCap, 500, "Hub 返回 HTTP 500"},
       {"answer over the size cap", overCap, 200, "Hub 响应解析失败"},
+      {"record followed by padding over the size cap", offer(hub.url("/ipgeo/v4.zip")) + std::string(300000, ' '), 200,
+       "Hub 响应解析失败"},
       {"not JSON", "<html>", 200, "Hub 响应解析失败"},
       {"data not a record", R"({"success":true,"data":[1]})", 200, "Hub 数据包解析失败"},
       {"data null", R"({"success":true,"data":null})", 200, ""},

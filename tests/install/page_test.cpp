@@ -68,6 +68,28 @@ TEST_F(WizardPageTest, QueryLanguageSetsTheCookieNormalised) {
   EXPECT_EQ(placeholder(ans.body, "LANG"), "\"en\"");
 }
 
+// Over https (directly or behind a proxy that says so) the cookie is Secure, as every other one.
+TEST_F(WizardPageTest, LanguageCookieIsSecureOverHttps) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool secure;
+  };
+  const Case cases[] = {
+      {"http", {}, false},
+      {"https at the proxy", {{"X-Forwarded-Proto", "https"}}, true},
+      {"http at the proxy", {{"X-Forwarded-Proto", "http"}}, false},
+  };
+  for (const auto& c : cases) {
+    for (const char* target : {"/install?lang=en", "/api/install/i18n?lang=en"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + target);
+      auto cookie = call("GET", target, "", c.headers).header.get("Set-Cookie");
+      ASSERT_NE(cookie.find("tl_install_lang=en;"), std::string::npos) << cookie;
+      EXPECT_EQ(cookie.find("; Secure") != std::string::npos, c.secure) << cookie;
+    }
+  }
+}
+
 TEST_F(WizardPageTest, UnknownOrHostileLanguagesNeverReachOtherFiles) {
   write("secret/install.json", R"({"install.page.title":"leaked"})");
   for (std::string q : {"fr", "..%2Fsecret", "../secret", "%3C%2Fscript%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E"}) {

@@ -1,10 +1,8 @@
 #pragma once
-// Environment switches that only a build made for tests obeys (TILVAR_TEST_CA_FILE,
-// TILVAR_TEST_RESOLVE, TILVAR_TEST_RETRY_PAUSE_MS, TILVAR_TEST_HUB_TIMEOUT_MS,
-// TILVAR_PROBE_ALLOW_LOOPBACK): they trust another CA, send names elsewhere and open
-// loopback to probes, so a release binary must never read them. The server of a test build
-// turns them on at start (main.cpp, compiled with TILVAR_TEST_SWITCHES); unit tests that need
-// one turn them on themselves, before the first read.
+// Environment switches that only a build made for tests obeys: such a variable may trust another
+// CA or send traffic elsewhere, so a release binary must never read it. Each caller names and
+// documents its own variables. A test build's program turns the switches on at start; unit tests
+// that need one turn them on themselves, before the first read.
 namespace platform::env {
 
 void EnableTestSwitches();

@@ -192,9 +192,10 @@ export async function createDatabase({ schema = true } = {}) {
 
 // ---- project directory
 
-// A temporary project directory with copies of the site's content folders.
-export function makeProject({ content = ['template', 'static', 'language', 'install', 'migrations'] } = {}) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tilvar-browser-'));
+// A temporary project directory with copies of the site's content folders; prefix names it
+// (after the temporary folder).
+export function makeProject({ content = ['template', 'static', 'language', 'install', 'migrations'], prefix = 'tilvar-browser-' } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   for (const c of content) {
     const src = path.join(sourceDir, 'site', c);
     if (fs.existsSync(src)) fs.cpSync(src, path.join(dir, c), { recursive: true });
@@ -280,11 +281,12 @@ export function png(w, hgt, [r, g, b]) {
 // { db, project, server, admin }. admin: true adds the administrator "admin" (its session in
 // admin.cookies). extra holds config.json sections merged over the defaults (a function of the
 // port when a setting names the site's own address). setup({ db, project }) runs before the
-// server starts; env is added to the server's environment. Everything is cleaned up through t.
-export async function installedSite(t, { admin = false, extra = {}, setup, env = {} } = {}) {
+// server starts; env is added to the server's environment; projectPrefix names the project's
+// folder. Everything is cleaned up through t.
+export async function installedSite(t, { admin = false, extra = {}, setup, env = {}, projectPrefix } = {}) {
   const db = t.defer(await createDatabase({ schema: true }));
   const adminUser = admin ? db.addUser({ username: 'admin', role: 1, email: 'admin@example.test' }) : null;
-  const project = t.defer(makeProject());
+  const project = t.defer(makeProject(projectPrefix ? { prefix: projectPrefix } : {}));
   const port = await freePort();
   project.writeConfig(installedConfig({ port, db, extra: typeof extra === 'function' ? extra(port) : extra }));
   project.writeLock();
