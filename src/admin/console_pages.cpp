@@ -1,5 +1,6 @@
 #include "admin/console_pages.h"
 
+#include "core/form_guard.h"
 #include "core/guards.h"
 #include "platform/text/decimal.h"
 
@@ -16,11 +17,11 @@ void registerConsolePageRoutes(platform::http::Router& rt) {
   rt.handle("GET /admin", HandleAdminDashboard);
   rt.handle("GET /admin/{$}", HandleAdminDashboard);
   rt.handle("GET /admin/users", HandleAdminUsers);
-  rt.handle("POST /admin/users", HandleAdminUsers);
+  rt.handle("POST /admin/users", core::formOnly(HandleAdminUsers));
   rt.handle("GET /admin/monitors", HandleAdminMonitors);
   rt.handle("GET /admin/check-logs", HandleAdminCheckLogs);
   rt.handle("GET /admin/check-log-tables", HandleAdminCheckLogTables);
-  rt.handle("POST /admin/check-log-tables", HandleAdminCheckLogTables);
+  rt.handle("POST /admin/check-log-tables", core::formOnly(HandleAdminCheckLogTables));
   rt.handle("GET /admin/settings", HandleAdminSettingsRedirect);
 }
 

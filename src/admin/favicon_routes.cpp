@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "admin/favicon_store.h"
+#include "core/form_guard.h"
 #include "core/guards.h"
 #include "core/i18n.h"
 #include "platform/fs/fs.h"
@@ -116,7 +117,7 @@ void ApplyFaviconToTemplate(core::TemplateData& d) {
 void registerFaviconRoutes(platform::http::Router& rt) {
   // The server's default body limit (1 MiB) stays: an upload over the icon's own cap reaches
   // the handler and gets its translated answer instead of a bare 413.
-  rt.handle("POST /api/admin/favicon", AdminFaviconUploadHandler);
+  rt.handle("POST /api/admin/favicon", core::formOnly(AdminFaviconUploadHandler, core::refuseFormWithCode));
   rt.handle("POST /api/admin/favicon/clear", AdminFaviconClearHandler);
 }
 

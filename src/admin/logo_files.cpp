@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/envelope.h"
+#include "core/form_guard.h"
 #include "core/guards.h"
 #include "core/i18n.h"
 #include "core/logo.h"
@@ -293,7 +294,7 @@ void ApplyLogoToTemplate(core::TemplateData& d) {
 void registerLogoRoutes(platform::http::Router& rt) {
   // The route's own limit sits above the upload cap, so an oversized upload still gets the
   // translated answer of the handler rather than the server's bare 413.
-  rt.handle("POST /api/admin/logo-upload", HandleAdminLogoUpload, {.maxBodyBytes = 2 * kLogoMaxBodyBytes});
+  rt.handle("POST /api/admin/logo-upload", core::formOnly(HandleAdminLogoUpload, core::refuseFormWithCode), {.maxBodyBytes = 2 * kLogoMaxBodyBytes});
   rt.handle("GET /cache/logo/", ServeSiteLogo);
 }
 

@@ -7,6 +7,7 @@
 #include "core/envelope.h"
 #include "core/guards.h"
 #include "core/i18n.h"
+#include "core/json_body.h"
 #include "monitor/alert_samples.h"
 #include "notify/alert_mail.h"
 #include "notify/mail.h"
@@ -80,20 +81,19 @@ void HandleAdminMailTest(Request& r, ResponseWriter& w) {
   TestPayload p;
   std::string_view body = std::string_view(r.body).substr(0, kMaxTestBody);
   if (!body.empty()) {
-    auto doc = platform::json::Parse(body);
-    if (!doc) return fail400(w, core::T("admin.error.json"));
-    platform::json::Fields f(*doc, "adminMailTestPayload");
-    f.get("to", p.To).get("template", p.Template).object("mail", [&](platform::json::Fields& m) {
-      std::optional<bool> enable;  // accepted, never used
-      m.get("enable", enable)
-          .get("smtp_host", p.Mail.SmtpHost)
-          .get("smtp_port", p.Mail.SmtpPort)
-          .get("smtp_user", p.Mail.SmtpUser)
-          .get("smtp_pass", p.Mail.SmtpPass)
-          .get("from_email", p.Mail.FromEmail)
-          .get("from_name", p.Mail.FromName);
-    });
-    if (!f.result()) return fail400(w, core::T("admin.error.json"));
+    auto decoded = core::decodeJSONBody(body, [&](platform::json::Fields& f) {
+      f.get("to", p.To).get("template", p.Template).object("mail", [&](platform::json::Fields& m) {
+        std::optional<bool> enable;  // accepted, never used
+        m.get("enable", enable)
+            .get("smtp_host", p.Mail.SmtpHost)
+            .get("smtp_port", p.Mail.SmtpPort)
+            .get("smtp_user", p.Mail.SmtpUser)
+            .get("smtp_pass", p.Mail.SmtpPass)
+            .get("from_email", p.Mail.FromEmail)
+            .get("from_name", p.Mail.FromName);
+      });
+    }, core::adminJSONText);
+    if (!decoded) return fail400(w, decoded.error().message);
   } else {
     if (!r.parseForm()) return fail400(w, core::T("admin.error.bad_request"));
     p.To = r.formValue("to");

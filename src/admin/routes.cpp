@@ -1,6 +1,7 @@
 #include "admin/routes.h"
 
 #include "admin/announcement_pages.h"
+#include "core/form_guard.h"
 #include "admin/console_pages.h"
 #include "admin/favicon_routes.h"
 #include "admin/logo_files.h"
@@ -16,9 +17,9 @@ namespace admin {
 void registerRoutes(platform::http::Router& rt) {
   registerPublicPageRoutes(rt);
   rt.handle("GET /admin/site-pages", HandleAdminSitePages);
-  rt.handle("POST /admin/site-pages", HandleAdminSitePages);
+  rt.handle("POST /admin/site-pages", core::formOnly(HandleAdminSitePages));
   rt.handle("GET /admin/announcements", HandleAdminAnnouncements);
-  rt.handle("POST /admin/announcements", HandleAdminAnnouncements);
+  rt.handle("POST /admin/announcements", core::formOnly(HandleAdminAnnouncements));
   rt.handle("GET /announcements", HandlePublicAnnouncements);
   // The public list refuses other methods itself rather than leaving them to the catch-all.
   rt.handle("/announcements", [](platform::http::Request&, platform::http::ResponseWriter& w) {

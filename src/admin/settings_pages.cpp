@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "core/edition.h"
 #include "core/envelope.h"
+#include "core/form_guard.h"
 #include "core/guards.h"
 #include "core/i18n.h"
 #include "core/page_data.h"
@@ -265,9 +266,9 @@ void HandleAdminSettingsDingTalk(Request& r, ResponseWriter& w) {
 
 void registerSettingsPageRoutes(platform::http::Router& rt) {
   for (const char* method : {"GET ", "POST "}) {
-    rt.handle(std::string(method) + "/admin/settings/monitor", HandleAdminSettingsMonitor);
-    rt.handle(std::string(method) + "/admin/settings/mail", HandleAdminSettingsMail);
-    rt.handle(std::string(method) + "/admin/settings/dingtalk", HandleAdminSettingsDingTalk);
+    rt.handle(std::string(method) + "/admin/settings/monitor", core::formOnly(HandleAdminSettingsMonitor));
+    rt.handle(std::string(method) + "/admin/settings/mail", core::formOnly(HandleAdminSettingsMail));
+    rt.handle(std::string(method) + "/admin/settings/dingtalk", core::formOnly(HandleAdminSettingsDingTalk));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "core/envelope.h"
 #include "core/guards.h"
 #include "core/i18n.h"
+#include "core/json_body.h"
 #include "platform/fs/fs.h"
 #include "platform/http/multipart.h"
 #include "platform/json/json.h"
@@ -265,14 +266,11 @@ void HandleAdminSiteEmbedSave(Request& r, ResponseWriter& w) {
     return;
   }
   std::string meta, footer;
-  auto doc = platform::json::Parse(r.body);
-  if (doc) {
-    platform::json::Fields f(*doc, "siteEmbedSaveRequest");
+  auto decoded = core::decodeJSONBody(r.body, [&](platform::json::Fields& f) {
     f.get("custom_meta_html", meta).get("custom_footer_html", footer);
-    if (!f.result()) doc = platform::fail("bad fields");
-  }
-  if (!doc) {
-    core::jsonMsg(w, 400, false, core::T("admin.error.json"));
+  }, core::adminJSONText);
+  if (!decoded) {
+    core::jsonMsg(w, 400, false, decoded.error().message);
     return;
   }
   if (auto saved = SaveSiteEmbed(meta, footer); !saved) {

@@ -5,6 +5,7 @@
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/envelope.h"
+#include "core/form_guard.h"
 #include "core/guards.h"
 #include "core/i18n.h"
 #include "core/page_data.h"
@@ -118,7 +119,7 @@ void HandleAdminSettingsSystem(Request& r, ResponseWriter& w) {
 
 void registerSystemSettingsRoutes(platform::http::Router& rt) {
   rt.handle("GET /admin/settings/system", HandleAdminSettingsSystem);
-  rt.handle("POST /admin/settings/system", HandleAdminSettingsSystem);
+  rt.handle("POST /admin/settings/system", core::formOnly(HandleAdminSettingsSystem));
 }
 
 }  // namespace admin

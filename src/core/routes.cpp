@@ -1,6 +1,7 @@
 #include "core/routes.h"
 
 #include "core/config.h"
+#include "core/form_guard.h"
 #include "core/locale_switch.h"
 #include "core/middleware.h"
 #include "core/migrations_handlers.h"
@@ -9,7 +10,7 @@
 namespace core {
 
 void RegisterRoutes(platform::http::Router& rt) {
-  rt.handle("POST /api/locale/switch", HandleAPILocaleSwitch);
+  rt.handle("POST /api/locale/switch", formOnly(HandleAPILocaleSwitch));
   rt.handle("GET /admin/schema-status", HandleAdminSchemaStatus);
   rt.handle("POST /admin/schema-migrate", HandleAdminSchemaMigrate);
   rt.handle("/", HandleHome);

@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "core/envelope.h"
+#include "core/form_guard.h"
 #include "core/guards.h"
 #include "core/i18n.h"
 #include "core/page_data.h"
@@ -146,7 +147,7 @@ void registerIpgeoRoutes(http::Router& rt) {
   rt.handle("GET /admin/ipgeo-upgrade", HandleAdminIpgeoUpgrade);
   rt.handle("GET /admin/ipgeo-status", HandleAdminIpgeoStatus);
   rt.handle("GET /admin/ipgeo-check", HandleAdminIpgeoCheck);
-  rt.handle("POST /admin/ipgeo-download", HandleAdminIpgeoDownload);
+  rt.handle("POST /admin/ipgeo-download", core::formOnly(HandleAdminIpgeoDownload, core::refuseFormWithCode));
   rt.handle("GET /admin/ipgeo-download-status", HandleAdminIpgeoDownloadStatus);
   rt.handle("POST /admin/ipgeo-download-dismiss", HandleAdminIpgeoDownloadDismiss);
 }

@@ -11,6 +11,7 @@
 #include "core/brand.h"
 #include "core/config.h"
 #include "core/envelope.h"
+#include "core/form_guard.h"
 #include "core/guards.h"
 #include "core/i18n.h"
 #include "core/official_brand.h"
@@ -145,15 +146,17 @@ void registerOTARoutes(http::Router& rt) {
   struct Route {
     const char* method;
     const char* path;
-    void (*h)(http::Request&, http::ResponseWriter&);
+    http::Handler h;
   };
-  for (Route e : {Route{"POST", "/admin/ota-download", HandleAdminOTADownload},
-                  Route{"POST", "/admin/ota-download-cancel", HandleAdminOTADownloadCancel},
-                  Route{"POST", "/admin/ota-download-dismiss", HandleAdminOTADownloadDismiss},
-                  Route{"GET", "/admin/ota-download-status", HandleAdminOTADownloadStatus},
-                  Route{"GET", "/admin/ota-list", HandleAdminOTAList},
-                  Route{"POST", "/admin/ota-verify", HandleAdminOTAVerify},
-                  Route{"POST", "/admin/ota-delete", HandleAdminOTADelete}}) {
+  // Those that read form fields refuse a JSON body.
+  auto form = [](http::Handler h) { return core::formOnly(std::move(h), core::refuseFormWithCode); };
+  for (const Route& e : {Route{"POST", "/admin/ota-download", form(HandleAdminOTADownload)},
+                         Route{"POST", "/admin/ota-download-cancel", HandleAdminOTADownloadCancel},
+                         Route{"POST", "/admin/ota-download-dismiss", HandleAdminOTADownloadDismiss},
+                         Route{"GET", "/admin/ota-download-status", HandleAdminOTADownloadStatus},
+                         Route{"GET", "/admin/ota-list", HandleAdminOTAList},
+                         Route{"POST", "/admin/ota-verify", form(HandleAdminOTAVerify)},
+                         Route{"POST", "/admin/ota-delete", form(HandleAdminOTADelete)}}) {
     rt.handle(std::string(e.method) + " " + e.path, e.h);
   }
 }

@@ -5,9 +5,11 @@
 
 #include "core/config.h"
 #include "core/install_lock.h"
+#include "core/json_body.h"
 #include "core/migrations.h"
 #include "core/request_helpers.h"
 #include "install/db_settings.h"
+#include "install/install_i18n.h"
 #include "install/lock.h"
 #include "install/restart.h"
 #include "install/wizard_json.h"
@@ -83,20 +85,15 @@ struct InstallBody {
   std::string admin_username, admin_password, admin_email, site_url;
 };
 
-platform::Result<InstallBody> decodeInstallBody(std::string_view body) {
-  if (trimmed(body).empty()) return platform::fail("EOF");
-  auto doc = platform::json::Parse(body);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object())
-    return platform::fail("json: cannot unmarshal " + std::string(doc->type_name()) +
-                          " into Go value of type installRequest");
+platform::Result<InstallBody> decodeInstallBody(const platform::http::Request& r) {
   InstallBody b;
-  platform::json::Fields f(*doc, "installRequest");
-  f.get("admin_username", b.admin_username)
-      .get("admin_password", b.admin_password)
-      .get("admin_email", b.admin_email)
-      .get("site_url", b.site_url);
-  if (auto r = f.result(); !r) return std::unexpected(r.error());
+  auto decoded = core::decodeJSONBody(r.body, [&](platform::json::Fields& f) {
+    f.get("admin_username", b.admin_username)
+        .get("admin_password", b.admin_password)
+        .get("admin_email", b.admin_email)
+        .get("site_url", b.site_url);
+  }, installServerTexts(&r));
+  if (!decoded) return std::unexpected(decoded.error());
   return b;
 }
 
@@ -196,7 +193,7 @@ void HandleInstall(Request& r, ResponseWriter& w) {
   std::lock_guard one(installMu);
   if (core::IsInstalled()) return fail(kInstalled);
 
-  auto body = decodeInstallBody(r.body);
+  auto body = decodeInstallBody(r);
   if (!body) return fail("Invalid request parameters", body.error().message);
   // A name of blanks would become an empty administrator name.
   if (trimmed(body->admin_username).empty() || body->admin_password.empty() || body->admin_email.empty())

@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/config_json.h"
 #include "core/database.h"
+#include "install/install_i18n.h"
 #include "install/lock.h"
 #include "install/wizard_json.h"
 #include "platform/fs/fs.h"
@@ -62,20 +63,16 @@ std::string installDBField(std::string_view first, std::string_view second) {
   return f.empty() ? trimmed(second) : f;
 }
 
-platform::Result<installDBBody> decodeInstallDBBody(std::string_view body) {
-  if (trimmed(body).empty()) return platform::fail("EOF");
-  auto doc = platform::json::Parse(body);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return platform::fail("json: cannot unmarshal " + std::string(doc->type_name()) +
-                                               " into Go value of type installDBBody");
+platform::Result<installDBBody> decodeInstallDBBody(std::string_view body, const core::Translate& tr) {
   installDBBody b;
-  platform::json::Fields f(*doc, "installDBBody");
-  f.get("db_host", b.db_host).get("host", b.host);
-  f.get("db_port", b.db_port).get("port", b.port);
-  f.get("db_user", b.db_user).get("user", b.user);
-  f.get("db_pass", b.db_pass).get("password", b.password);
-  f.get("db_name", b.db_name).get("database", b.database);
-  if (auto r = f.result(); !r) return std::unexpected(r.error());
+  auto decoded = core::decodeJSONBody(body, [&](platform::json::Fields& f) {
+    f.get("db_host", b.db_host).get("host", b.host);
+    f.get("db_port", b.db_port).get("port", b.port);
+    f.get("db_user", b.db_user).get("user", b.user);
+    f.get("db_pass", b.db_pass).get("password", b.password);
+    f.get("db_name", b.db_name).get("database", b.database);
+  }, tr ? tr : installServerTexts(nullptr));
+  if (!decoded) return std::unexpected(decoded.error());
   return b;
 }
 
@@ -197,7 +194,7 @@ void HandleCheckConfig(Request& r, ResponseWriter& w) {
     auto saveFailed = [&](const platform::Error& e) {
       writeInstallJSON(w, {{"success", false}, {"message", "Failed to save database choice"}, {"error", e.message}});
     };
-    auto body = decodeInstallDBBody(r.body);
+    auto body = decodeInstallDBBody(r.body, installServerTexts(&r));
     if (!body) return saveFailed(body.error());
     if (auto s = applyInstallDatabaseJSON(&cfg, *body); !s) return saveFailed(s.error());
   }

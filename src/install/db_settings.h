@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/config_types.h"
+#include "core/json_body.h"
 #include "platform/db/db.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -32,8 +33,9 @@ struct installDBBody {
   std::string db_pass, password;
   std::string db_name, database;
 };
-// Decodes one JSON object of texts (a number in any of the ten keys fails).
-platform::Result<installDBBody> decodeInstallDBBody(std::string_view body);
+// Decodes one JSON object of texts (a number in any of the ten keys fails); the error is
+// worded by tr (the wizard's texts of the product's default language when none is given).
+platform::Result<installDBBody> decodeInstallDBBody(std::string_view body, const core::Translate& tr = {});
 
 // Copies the body into cfg's database section, fills the blanks and saves config.json.
 // A blank posted password keeps the stored one only while host, port and user stay.

@@ -161,6 +161,13 @@ std::string InstallTr(std::string_view code, std::string_view key, std::string_v
   return v.empty() ? std::string(fallback) : v;
 }
 
+core::Translate installServerTexts(const platform::http::Request* r) {
+  return [lang = ResolveInstallLang(r)](std::string_view key) {
+    std::string k = "install.server." + std::string(key);
+    return InstallTr(lang, k, InstallTr("en", k, k));
+  };
+}
+
 void resetInstallBundleCache() {
   std::unique_lock lk(cache().mu);
   cache().packs.clear();

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_body.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/result.h"
@@ -31,6 +32,9 @@ void SetInstallLangCookie(platform::http::ResponseWriter& w, const platform::htt
 platform::Result<InstallBundle> LoadInstallBundle(std::string_view code);
 // The pack's trimmed value of key, or fallback.
 std::string InstallTr(std::string_view code, std::string_view key, std::string_view fallback);
+// The wizard's texts "install.server.<key>" in the request's wizard language (English when
+// that pack lacks one), for the JSON body decoder. r may be null.
+core::Translate installServerTexts(const platform::http::Request* r);
 // A flat JSON object of texts.
 platform::Result<InstallBundle> loadJSONMap(const std::string& path);
 

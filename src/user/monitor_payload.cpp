@@ -4,7 +4,7 @@
 
 #include "core/i18n.h"
 #include "core/render.h"
-#include "core/request_helpers.h"
+#include "core/json_body.h"
 #include "monitor/monitor_assignments.h"
 #include "monitor/url_check.h"
 #include "platform/json/json.h"
@@ -43,21 +43,22 @@ platform::Result<monitorPayload> parseMonitorPayload(platform::http::Request& r)
   std::string_view body = r.body;
   if (body.size() > kMonitorPayloadMaxBytes) body = body.substr(0, kMonitorPayloadMaxBytes);
   if (!body.empty()) {
-    auto doc = core::parseJSONBody(body);
-    if (!doc) return std::unexpected(doc.error());
-    platform::json::Fields f(*doc, "monitorPayload");
     std::vector<std::string> ids;
-    f.get("name", p.Name)
-        .get("url", p.URL)
-        .get("method", p.Method)
-        .get("interval_sec", p.IntervalSec)
-        .get("timeout_sec", p.TimeoutSec)
-        .get("expected_status", p.ExpectedStatus)
-        .get("follow_redirects", p.FollowRedirects)
-        .get("probe_node_id", p.ProbeNodeID)
-        .get("probe_node_ids", ids);
-    if (auto res = f.result(); !res) return std::unexpected(res.error());
-    if (f.present("probe_node_ids")) p.ProbeNodeIDs = std::move(ids);
+    bool idsGiven = false;
+    auto res = core::decodeJSONBody(body, [&](platform::json::Fields& f) {
+      f.get("name", p.Name)
+          .get("url", p.URL)
+          .get("method", p.Method)
+          .get("interval_sec", p.IntervalSec)
+          .get("timeout_sec", p.TimeoutSec)
+          .get("expected_status", p.ExpectedStatus)
+          .get("follow_redirects", p.FollowRedirects)
+          .get("probe_node_id", p.ProbeNodeID)
+          .get("probe_node_ids", ids);
+      idsGiven = f.present("probe_node_ids");
+    });
+    if (!res) return std::unexpected(res.error());
+    if (idsGiven) p.ProbeNodeIDs = std::move(ids);
     return p;
   }
   if (auto res = r.parseForm(); !res) return std::unexpected(res.error());

@@ -1,5 +1,6 @@
 #include "user/routes.h"
 
+#include "core/form_guard.h"
 #include "user/account_pages.h"
 #include "user/alert_settings.h"
 #include "user/captcha_api.h"
@@ -14,6 +15,7 @@
 namespace user {
 
 void registerRoutes(platform::http::Router& rt) {
+  using core::formOnly;
   rt.handle("GET /user/monitors", HandleUserMonitors);
   rt.handle("GET /user/monitors/add", HandleUserMonitorAdd);
   rt.handle("GET /user/monitors/{id}", HandleUserMonitorDetail);
@@ -29,9 +31,9 @@ void registerRoutes(platform::http::Router& rt) {
   // Every route names its methods: a method no pattern of a path takes falls to the
   // site's catch-all (the themed 404), and HEAD reaches the GET handlers.
   rt.handle("GET /login", HandleLogin);
-  rt.handle("POST /login", HandleLogin);
+  rt.handle("POST /login", formOnly(HandleLogin));
   rt.handle("GET /register", HandleRegister);
-  rt.handle("POST /register", HandleRegister);
+  rt.handle("POST /register", formOnly(HandleRegister));
   rt.handle("GET /logout", HandleLogout);
   rt.handle("GET /user", HandleUserIndex);
   rt.handle("GET /user/", HandleUserIndex);
@@ -43,13 +45,13 @@ void registerRoutes(platform::http::Router& rt) {
   rt.handle("POST /api/user/oauth/unlink", HandleAPIUserOAuthUnlink);
   rt.handle("POST /api/user/password", HandleAPIUserPassword);
   rt.handle("GET /user/password", HandleUserPassword);
-  rt.handle("POST /user/password", HandleUserPassword);
+  rt.handle("POST /user/password", formOnly(HandleUserPassword));
   rt.handle("GET /user/profile", HandleUserProfile);
   rt.handle("GET /share/monitor", HandleShareMonitor);
-  rt.handle("POST /share/unlock", HandleShareUnlock);
+  rt.handle("POST /share/unlock", formOnly(HandleShareUnlock));
   rt.handle("GET /user/settings/alerts", HandleUserAlertSettings);
-  rt.handle("POST /user/settings/alerts", HandleUserAlertSettings);
-  rt.handle("POST /api/user/settings/alerts", HandleAPIAlertSettings);
+  rt.handle("POST /user/settings/alerts", formOnly(HandleUserAlertSettings));
+  rt.handle("POST /api/user/settings/alerts", formOnly(HandleAPIAlertSettings));
   rt.handle("POST /api/user/dingtalk/test", HandleAPIDingTalkTest);
   rt.handle("GET /help/dingtalk", HandleHelpDingTalk);
 }

@@ -101,20 +101,23 @@ TEST(AdminMailE2E, PreviewAndTestMailThroughTheSink) {
 
   // Refusals: none of them opens a connection to any SMTP server.
   int connections = sink.connections();
+  const std::string toNotText = "The field \"to\" must be a string.";
+  ASSERT_EQ(packText("en", "error_json_field"), "The field \"%s\" must be %s.");
+  ASSERT_EQ(packText("en", "json_kind_string"), "a string");
   struct Refusal {
-    std::string body, key;
+    std::string body, message;
   } refusals[] = {
-      {R"({"to":"ops@example.c"})", "admin.mail.invalid_test_email"},
-      {R"({"to":"no-at-sign.example.com"})", "admin.mail.invalid_test_email"},
-      {R"({"mail":{"smtp_host":"smtp.elsewhere.example","smtp_pass":"***"}})", "admin.mail.pass_required"},
-      {R"({"mail":{"smtp_user":"other","smtp_pass":" "}})", "admin.mail.pass_required"},
-      {R"({"to":5})", "admin.error.json"},
-      {"{\"to\":\"" + std::string(70000, 'a') + "\"}", "admin.error.json"},
+      {R"({"to":"ops@example.c"})", packText("en", "admin.mail.invalid_test_email")},
+      {R"({"to":"no-at-sign.example.com"})", packText("en", "admin.mail.invalid_test_email")},
+      {R"({"mail":{"smtp_host":"smtp.elsewhere.example","smtp_pass":"***"}})", packText("en", "admin.mail.pass_required")},
+      {R"({"mail":{"smtp_user":"other","smtp_pass":" "}})", packText("en", "admin.mail.pass_required")},
+      {R"({"to":5})", toNotText},
+      {"{\"to\":\"" + std::string(70000, 'a') + "\"}", packText("en", "admin.error.json")},
   };
   for (const auto& c : refusals) {
     auto r = postJSON(*site, "/admin/api/mail/test", admin.cookie, c.body);
     EXPECT_EQ(r.status, 400) << c.body.substr(0, 80);
-    EXPECT_EQ(jsonOf(r), json({{"message", packText("en", c.key)}, {"success", false}})) << r.body;
+    EXPECT_EQ(jsonOf(r), json({{"message", c.message}, {"success", false}})) << r.body;
   }
   EXPECT_EQ(sink.connections(), connections);
 

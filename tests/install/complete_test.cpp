@@ -102,7 +102,7 @@ TEST_F(CompleteTest, RefusalsLeaveNothingBehind) {
        ""},
       {R"({"admin_username":"a","admin_password":12345678,"admin_email":"a@x.test"})", "Invalid request parameters",
        "*"},
-      {"", "Invalid request parameters", "EOF"},
+      {"", "Invalid request parameters", "*"},
       {R"({"admin_username":"a","admin_password":"12345","admin_email":"a@x.test"})", "加密密码失败",
        "密码至少 6 位"},
       {R"({"admin_username":"a","admin_password":"password1","admin_email":"a@x.test"})", "加密密码失败",

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "fake_mysql.h"
 #include "install/db_settings.h"
 #include "support/test_db.h"
@@ -83,6 +85,54 @@ TEST_F(WizardTest, CheckConfigBodiesThatCannotBeSaved) {
     EXPECT_EQ(j["success"], false) << body;
     EXPECT_EQ(j["message"], "Failed to save database choice") << body;
     EXPECT_TRUE(j.contains("error")) << body;
+  }
+  EXPECT_EQ(read("config.json"), before);
+}
+
+// The wizard's own pack text (the site's packs are not loaded in install mode).
+std::string wizardText(const std::string& lang, const std::string& key) {
+  std::ifstream in(std::string(TILVAR_SOURCE_DIR) + "/site/language/" + lang + "/install.json");
+  auto j = nlohmann::json::parse(in, nullptr, false);
+  return j.is_object() && j.contains(key) ? j[key].get<std::string>() : "";
+}
+
+TEST_F(WizardTest, BodyErrorsNameTheFieldInTheWizardsLanguage) {
+  copySource("site/language", "language");
+  write("config.json", R"({"database":{"host":"127.0.0.1","port":"1","user":"x","database":"d"}})");
+  ASSERT_TRUE(core::LoadConfig("config.json"));
+  std::string before = read("config.json");
+  struct Case {
+    std::string path, body, message;
+    std::string field, kind;  // no field: the key of the whole-body error
+  };
+  const Case cases[] = {
+      {"/api/install/check-config", R"({"db_host":"h","db_port":3306})", "Failed to save database choice", "db_port",
+       "string"},
+      {"/api/install/check-config", "[1]", "Failed to save database choice", "", "error_json_object"},
+      {"/api/install/check-config", "", "Failed to save database choice", "", "error_bad_json"},
+      {"/api/install", R"({"admin_username":"a","admin_password":12345678,"admin_email":"a@x.test"})",
+       "Invalid request parameters", "admin_password", "string"},
+      {"/api/install", R"({"admin_username":"a",)", "Invalid request parameters", "", "error_bad_json"},
+  };
+  for (const std::string lang : {"en", "zh-cn"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(lang + " " + c.path + " " + c.body);
+      std::string want;
+      if (c.field.empty()) {
+        want = wizardText(lang, "install.server." + c.kind);
+      } else {
+        want = wizardText(lang, "install.server.error_json_field");
+        std::string kind = wizardText(lang, "install.server.json_kind_" + c.kind);
+        ASSERT_FALSE(kind.empty());
+        want.replace(want.find("%s"), 2, c.field);
+        want.replace(want.find("%s"), 2, kind);
+      }
+      ASSERT_FALSE(want.empty());
+      auto j = postJSON(c.path + "?lang=" + lang, c.body).json();
+      EXPECT_EQ(j["success"], false);
+      EXPECT_EQ(j["message"], c.message);
+      EXPECT_EQ(j["error"], want);
+    }
   }
   EXPECT_EQ(read("config.json"), before);
 }

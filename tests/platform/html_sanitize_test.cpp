@@ -116,6 +116,11 @@ TEST(HtmlSanitize, CodeAndRawTextElementsGoWithTheirContent) {
       {"<noscript><p>enable js</p></noscript>x", "x"},
       {"<object data=\"/x.swf\"><p>fallback</p></object><embed src=\"/y\">z", "z"},
       {"<iframe><p>frame</p></iframe><iframe src=\"/a\"></iframe>y", "y"},
+      // legacy raw-text elements: their markup would show as text
+      {"<xmp><img src=x onerror=alert(1)></xmp><p>x</p>", "<p>x</p>"},
+      {"<noembed><p>no plugin</p></noembed>a", "a"},
+      {"<noframes><p>no frames</p></noframes>b", "b"},
+      {"<p>keep</p><plaintext><b>all the rest</b></p>", "<p>keep</p>"},
       // nested inside kept and removed elements alike
       {"<ul><li>a<style>x{}</style></li></ul>", "<ul><li>a</li></ul>"},
       {"<form><style>x{}</style>label</form>", "label"},

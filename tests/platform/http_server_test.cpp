@@ -145,6 +145,51 @@ TEST(HttpServer, LimitsAnswerInsteadOfDropping) {
   EXPECT_EQ(fin->body, "5");
 }
 
+TEST(HttpServer, UnimplementedTransferCodingGets501AndClose) {
+  TestServer ts;
+  std::atomic<int> hits{0};
+  ts.router.handle("/hit", [&](Request& r, ResponseWriter& w) {
+    ++hits;
+    w.write(r.body);
+  });
+  ts.start();
+
+  // The body's bytes read as absent would be served as a second request.
+  const std::string smuggled = "GET /hit HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string codingLines;
+  };
+  const Case cases[] = {
+      {"unknown coding", "Transfer-Encoding: xchunked\r\n"},
+      {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n"},
+      {"compression before chunked", "Transfer-Encoding: gzip, chunked\r\n"},
+      {"split over two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"},
+      {"identity", "Transfer-Encoding: identity\r\n"},
+      {"empty", "Transfer-Encoding: \r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(ts.port);
+    conn.send("POST /hit HTTP/1.1\r\nHost: a\r\n" + c.codingLines + "\r\n" + smuggled);
+    auto r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 501);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(conn.waitClosed(2s));
+  }
+  EXPECT_EQ(hits.load(), 0);
+
+  // chunked alone, in any letter case, is read as before.
+  HttpConnection ok(ts.port);
+  ok.send("POST /hit HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  auto r = ok.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "abc");
+  EXPECT_EQ(hits.load(), 1);
+}
+
 TEST(HttpServer, RefusesHeaderValuesWithLineBreaks) {
   TestServer ts;
   ts.router.handle("GET /x", [](Request& r, ResponseWriter& w) {

@@ -67,6 +67,59 @@ TEST(NetAddressRules, SpellingsThatCarryOrReachPrivateAddresses) {
   EXPECT_FALSE(platform::net::addressAllowed(*IPAddr::parse("::127.0.0.1"), 80, loopbackOK));
 }
 
+TEST(NetAddressRules, TranslatedDiscardMulticastAndReservedRanges) {
+  const std::pair<const char*, bool> cases[] = {
+      // IPv4-translated ::ffff:0:a.b.c.d is judged by the IPv4 address inside
+      {"::ffff:0:127.0.0.1", true},
+      {"::ffff:0:7f00:1", true},
+      {"::ffff:0:a9fe:a9fe", true},
+      {"::ffff:0:0.0.0.0", true},
+      {"::ffff:0:8.8.8.8", false},
+      {"::fffe:0:127.0.0.1", false},  // outside the prefix: an ordinary (unrouted) IPv6 address
+      // discard-only 100::/64, edges
+      {"100::", true},
+      {"100::ffff:ffff:ffff:ffff", true},
+      {"100:0:0:1::", false},
+      // multicast, every scope
+      {"224.0.0.0", true},
+      {"224.0.1.1", true},
+      {"239.255.255.255", true},
+      {"223.255.255.255", false},
+      {"ff00::", true},
+      {"ff05::2", true},
+      {"ff0e::1", true},
+      {"::ffff:239.1.1.1", true},
+      {"feff::1", true},  // fec0::/10 as before
+      // reserved and broadcast
+      {"240.0.0.1", true},
+      {"255.255.255.255", true},
+      {"::ffff:255.255.255.255", true},
+  };
+  for (const auto& [text, want] : cases) {
+    auto ip = IPAddr::parse(text);
+    ASSERT_TRUE(ip) << text;
+    EXPECT_EQ(platform::net::isPrivateIP(*ip), want) << text;
+    EXPECT_EQ(platform::net::addressAllowed(*ip, 80, {}), !want) << text;
+  }
+}
+
+TEST(NetAddressRules, OutboundClientRefusesNewRangesBeforeConnecting) {
+  testsupport::TestTarget target;
+  const std::string port = std::to_string(target.port());
+  for (const std::string host : {"[::ffff:0:127.0.0.1]", "[100::1]", "[ff05::1]", "239.1.2.3", "255.255.255.255"}) {
+    platform::http::ClientRequest q;
+    q.url = "http://" + host + ":" + port + "/ok";
+    q.checkAddress = true;
+    q.allowHost = "127.0.0.1";
+    q.allowPort = target.port();
+    auto r = platform::http::fetch(q);
+    ASSERT_FALSE(r) << host << " status " << r->status;
+    EXPECT_NE(r.error().what().find("private or local address not allowed"), std::string::npos)
+        << host << ": " << r.error().what();
+  }
+  EXPECT_EQ(target.hits(), 0);
+}
+
 TEST(NetAddressRules, OutboundClientRefusesCompatibleSpellingBeforeConnecting) {
   testsupport::TestTarget target;
   // The allowance names the target's own address and port; another spelling of it is refused.

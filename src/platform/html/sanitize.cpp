@@ -32,9 +32,12 @@ const Set& keptElements() {
 }
 
 // Elements whose content is code, hidden fallback or raw text rather than page text: they go
-// with everything inside them, so a <style> block never shows its CSS as page text.
+// with everything inside them, so a <style> block never shows its CSS as page text. The
+// legacy raw-text elements (xmp, noembed, noframes, plaintext) would otherwise show their
+// markup as page text.
 const Set& droppedWithContent() {
-  static const Set s = {"style", "script", "noscript", "template", "iframe", "object", "embed", "textarea", "title"};
+  static const Set s = {"style",    "script", "noscript", "template", "iframe",   "object", "embed",
+                        "textarea", "title",  "xmp",      "noembed",  "noframes", "plaintext"};
   return s;
 }
 

@@ -64,6 +64,22 @@ std::string statusLine(int code) {
 
 std::string dateNow() { return httpDate(std::time(nullptr)); }
 
+// Only chunked is implemented. With any other coding the body's end is unknown: read as
+// absent, its bytes would pass for the next request on the connection.
+bool transferCodingsSupported(const bhttp::request_parser<bhttp::string_body>::value_type& req) {
+  bool present = false, chunked = false;
+  std::size_t codings = 0;
+  for (const auto& f : req) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    present = true;
+    for (auto tok : bhttp::token_list{f.value()}) {
+      ++codings;
+      chunked = beast::iequals(tok, "chunked");
+    }
+  }
+  return !present || (codings == 1 && chunked);
+}
+
 std::string formatRemote(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped())
@@ -327,6 +343,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     for (const auto& f : req)
       if (f.name_string().size() > srv->opts.maxFieldBytes || f.value().size() > srv->opts.maxFieldBytes)
         return sendError(431, "Request Header Fields Too Large");
+    if (!transferCodingsSupported(req)) return sendError(501, "Not Implemented");
     std::string_view target(req.target().data(), req.target().size());
     std::string_view method(req.method_string().data(), req.method_string().size());
     std::string rawPath(target.substr(0, target.find('?')));

@@ -236,18 +236,30 @@ const char* jsonTypeName(const OrderedJson& v) {
     default: return "number";
   }
 }
+
+// The kind of value a Go type name stands for, as TypeError names it.
+std::string_view wantedKind(std::string_view goType) {
+  if (goType == "string") return "string";
+  if (goType == "int" || goType == "int64") return "integer";
+  if (goType == "float64") return "number";
+  if (goType == "bool" || goType == "*bool") return "boolean";
+  if (goType == "[]string") return "string_list";
+  if (goType == "[]int64") return "integer_list";
+  return "object";
+}
+
 }  // namespace
 
-Fields::Fields(const OrderedJson& v, std::string path)
-    : Fields(v, std::move(path), std::make_shared<std::optional<Error>>()) {}
+Fields::Fields(const OrderedJson& v, std::string path) : Fields(v, std::move(path), "", std::make_shared<State>()) {}
 
-Fields::Fields(const OrderedJson& v, std::string path, std::shared_ptr<std::optional<Error>> err)
-    : path_(std::move(path)), err_(std::move(err)) {
+Fields::Fields(const OrderedJson& v, std::string path, std::string field, std::shared_ptr<State> st)
+    : path_(std::move(path)), field_(std::move(field)), st_(std::move(st)) {
   if (v.is_object()) {
     obj_ = &v;
-  } else if (!v.is_null() && !*err_) {
-    *err_ = Error(std::string("json: cannot unmarshal ") + jsonTypeName(v) + " into value " + path_ +
-                  " of type object");
+  } else if (!v.is_null() && !st_->err) {
+    st_->err = Error(std::string("json: cannot unmarshal ") + jsonTypeName(v) + " into value " + path_ +
+                     " of type object");
+    st_->type = TypeError{field_.empty() ? field_ : field_.substr(0, field_.size() - 1), "object"};
   }
 }
 
@@ -268,12 +280,13 @@ bool Fields::present(std::string_view name) const {
   return v && !v->is_null();
 }
 
-void Fields::typeError(std::string_view name, const OrderedJson& v, std::string_view want) {
-  if (*err_) return;
+void Fields::typeError(std::string_view name, const OrderedJson& v, std::string_view want, std::string_view kind) {
+  if (st_->err) return;
   std::string what = jsonTypeName(v);
   if (v.is_number()) what += " " + v.dump();
-  *err_ = Error("json: cannot unmarshal " + what + " into field " + path_ + "." + std::string(name) +
-                " of type " + std::string(want));
+  st_->err = Error("json: cannot unmarshal " + what + " into field " + path_ + "." + std::string(name) +
+                   " of type " + std::string(want));
+  st_->type = TypeError{field_ + std::string(name), std::string(kind.empty() ? wantedKind(want) : kind)};
 }
 
 Fields& Fields::get(std::string_view name, std::string& out) {
@@ -363,7 +376,7 @@ Fields& Fields::get(std::string_view name, std::vector<std::string>& out) {
     for (const auto& e : *v) {
       if (e.is_string()) list.push_back(e.get<std::string>());
       else if (e.is_null()) list.emplace_back();
-      else typeError(name, e, "string");
+      else typeError(name, e, "string", "string_list");
     }
     out = std::move(list);
   }
@@ -381,7 +394,7 @@ Fields& Fields::get(std::string_view name, std::vector<std::int64_t>& out) {
       std::int64_t x = 0;
       if (e.is_null()) list.push_back(0);
       else if (toInt64(e, x)) list.push_back(x);
-      else typeError(name, e, "int64");
+      else typeError(name, e, "int64", "integer_list");
     }
     out = std::move(list);
   }
@@ -390,15 +403,17 @@ Fields& Fields::get(std::string_view name, std::vector<std::int64_t>& out) {
 
 Fields& Fields::object(std::string_view name, const std::function<void(Fields&)>& fn) {
   if (const OrderedJson* v = find(name); v && !v->is_null()) {
-    Fields sub(*v, path_ + "." + std::string(name), err_);
+    Fields sub(*v, path_ + "." + std::string(name), field_ + std::string(name) + ".", st_);
     if (v->is_object()) fn(sub);
   }
   return *this;
 }
 
 Result<void> Fields::result() const {
-  if (*err_) return std::unexpected(**err_);
+  if (st_->err) return std::unexpected(*st_->err);
   return {};
 }
+
+std::optional<Fields::TypeError> Fields::typeError() const { return st_->type; }
 
 }  // namespace platform::json

@@ -73,13 +73,28 @@ class Fields {
 
   Result<void> result() const;
 
+  // The first error in terms a caller can word for a person: the member's path below the
+  // decoded record ("name", "mail.smtp_port"; "" for the record itself) and the kind of
+  // value wanted: "string", "integer", "number", "boolean", "object", "string_list" or
+  // "integer_list".
+  struct TypeError {
+    std::string field;
+    std::string want;
+  };
+  std::optional<TypeError> typeError() const;
+
  private:
-  Fields(const OrderedJson& v, std::string path, std::shared_ptr<std::optional<Error>> err);
-  void typeError(std::string_view name, const OrderedJson& v, std::string_view want);
+  struct State {
+    std::optional<Error> err;
+    std::optional<TypeError> type;
+  };
+  Fields(const OrderedJson& v, std::string path, std::string field, std::shared_ptr<State> st);
+  void typeError(std::string_view name, const OrderedJson& v, std::string_view want, std::string_view kind = {});
 
   const OrderedJson* obj_ = nullptr;
   std::string path_;
-  std::shared_ptr<std::optional<Error>> err_;
+  std::string field_;  // path below the record, "" at the top
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace platform::json

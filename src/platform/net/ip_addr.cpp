@@ -95,8 +95,8 @@ bool privateIPv4(const IPAddr& ip) {
          || v4In(ip, 192, 0, 0, 0, 24)      // protocol assignments (DS-Lite, NAT64 discovery)
          || v4In(ip, 192, 168, 0, 0, 16)    // private
          || v4In(ip, 198, 18, 0, 0, 15)     // benchmarking
-         || v4In(ip, 224, 0, 0, 0, 24)      // link-local multicast
-         || v4In(ip, 240, 0, 0, 0, 4);      // reserved, broadcast
+         || v4In(ip, 224, 0, 0, 0, 4)       // multicast: no probe target, reaches local groups
+         || v4In(ip, 240, 0, 0, 0, 4);      // reserved, broadcast 255.255.255.255 included
 }
 
 IPAddr v4At(const IPAddr& ip, int offset) {
@@ -113,10 +113,13 @@ bool isPrivateIP(const IPAddr& raw) {
   // IPv4-compatible ::a.b.c.d (:: and ::1 among them) is judged by its IPv4 address.
   static constexpr std::array<std::uint8_t, 12> zero12{};
   if (std::equal(zero12.begin(), zero12.end(), ip.bytes.begin())) return privateIPv4(v4At(ip, 12));
+  // IPv4-translated ::ffff:0:a.b.c.d (SIIT) reaches the IPv4 address inside.
+  if (v6PrefixIs(ip, {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0}, 96)) return privateIPv4(v4At(ip, 12));
   if ((ip.bytes[0] & 0xfe) == 0xfc) return true;                      // fc00::/7
   if (ip.bytes[0] == 0xfe && (ip.bytes[1] & 0xc0) == 0x80) return true;  // fe80::/10
   if (ip.bytes[0] == 0xfe && (ip.bytes[1] & 0xc0) == 0xc0) return true;  // fec0::/10, old site-local
-  if (ip.bytes[0] == 0xff && (ip.bytes[1] & 0x0f) == 0x02) return true;  // link-local multicast
+  if (ip.bytes[0] == 0xff) return true;                                  // ff00::/8 multicast, every scope
+  if (v6PrefixIs(ip, {0x01, 0x00}, 64)) return true;                     // 100::/64 discard-only
   // NAT64 reaches any IPv4 address, the local-use prefix any address its operator chose.
   if (v6PrefixIs(ip, {0x00, 0x64, 0xff, 0x9b}, 96)) return true;
   if (v6PrefixIs(ip, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48)) return true;

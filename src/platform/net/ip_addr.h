@@ -26,11 +26,12 @@ struct IPAddr {
   bool operator==(const IPAddr&) const = default;
 };
 
-// Loopback, private, link-local (unicast and multicast), unspecified and the
-// reserved ranges 0.0.0.0/8, 100.64.0.0/10, 192.0.0.0/24, 198.18.0.0/15, 240.0.0.0/4,
-// site-local fec0::/10 and the NAT64 prefixes 64:ff9b::/96 and 64:ff9b:1::/48. IPv6 forms
-// that carry an IPv4 address are judged by it: IPv4-mapped ::ffff:a.b.c.d, IPv4-compatible
-// ::a.b.c.d and 6to4 2002:aabb:ccdd::/48.
+// Loopback, private, link-local unicast, multicast (224.0.0.0/4, ff00::/8), unspecified and
+// the reserved ranges 0.0.0.0/8, 100.64.0.0/10, 192.0.0.0/24, 198.18.0.0/15, 240.0.0.0/4
+// (broadcast included), site-local fec0::/10, the discard prefix 100::/64 and the NAT64
+// prefixes 64:ff9b::/96 and 64:ff9b:1::/48. IPv6 forms that carry an IPv4 address are
+// judged by it: IPv4-mapped ::ffff:a.b.c.d, IPv4-translated ::ffff:0:a.b.c.d,
+// IPv4-compatible ::a.b.c.d and 6to4 2002:aabb:ccdd::/48.
 bool isPrivateIP(const IPAddr& ip);
 bool isLoopbackIP(const IPAddr& ip);
 
