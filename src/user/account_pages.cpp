@@ -10,6 +10,7 @@
 #include "core/session.h"
 #include "platform/json/json.h"
 #include "platform/text/utf8.h"
+#include "user/guess_limits.h"
 #include "user/oauth_status.h"
 #include "user/password.h"
 
@@ -65,19 +66,24 @@ platform::Result<passwordPayload> parsePasswordPayload(http::Request& r) {
   return p;
 }
 
-enum class ChangeOutcome { Ok, Short, Mismatch, NoDB, DBError, OldWrong };
+enum class ChangeOutcome { Ok, Short, Mismatch, NoDB, DBError, OldWrong, Locked };
 
 // Checks and stores a new password for the user; on success the current session gets a
 // new token (cookies on w), which ends every other session of the account.
 ChangeOutcome changePassword(http::ResponseWriter& w, const http::Request& r, const core::SessionUser& u,
                              const passwordPayload& p) {
+  // Refused whatever is typed while the account has had too many wrong current passwords.
+  if (currentPasswordRefused(u.ID)) return ChangeOutcome::Locked;
   if (platform::text::RuneCount(p.NewPassword) < 6) return ChangeOutcome::Short;
   if (p.NewPassword2 != p.NewPassword) return ChangeOutcome::Mismatch;
   auto db = core::GetDB();
   if (!db) return ChangeOutcome::NoDB;
   auto row = db->GetRowPrepared("SELECT password, token_expire_at FROM tl_users WHERE id=? AND status=1", {u.ID});
   if (!row || !*row) return ChangeOutcome::DBError;
+  // Counted before the slow check, so that attempts sent together cannot all be checked.
+  if (!currentPasswordAcquire(u.ID)) return ChangeOutcome::Locked;
   if (!VerifyPassword(core::toString(**row, "password"), p.OldPassword)) return ChangeOutcome::OldWrong;
+  currentPasswordSucceeded(u.ID);
   auto hash = HashPassword(p.NewPassword);
   if (!hash) return ChangeOutcome::DBError;
   int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -99,6 +105,7 @@ void postUserPasswordPage(http::ResponseWriter& w, http::Request& r, const core:
     case ChangeOutcome::Short: return to("short");
     case ChangeOutcome::Mismatch: return to("mismatch");
     case ChangeOutcome::OldWrong: return to("old");
+    case ChangeOutcome::Locked: return to("locked");
     case ChangeOutcome::NoDB:
     case ChangeOutcome::DBError: return to("db");
   }
@@ -111,6 +118,7 @@ std::string passwordPageErrMsg(std::string_view code) {
   if (code == "old") return core::T("user_password_old_wrong");
   if (code == "short") return core::T("error_password_short");
   if (code == "mismatch") return core::T("error_password_mismatch");
+  if (code == "locked") return core::T("user_password_locked");
   return "";
 }
 
@@ -127,6 +135,7 @@ void HandleAPIUserPassword(http::Request& r, http::ResponseWriter& w) {
     case ChangeOutcome::NoDB: return core::jsonMsg(w, 500, false, core::T("error_db"));
     case ChangeOutcome::DBError: return core::jsonMsg(w, 500, false, core::T("user_password_db_error"));
     case ChangeOutcome::OldWrong: return core::jsonMsg(w, 400, false, core::T("user_password_old_wrong"));
+    case ChangeOutcome::Locked: return core::jsonMsg(w, 429, false, core::T("user_password_locked"));
   }
 }
 

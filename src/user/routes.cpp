@@ -8,12 +8,15 @@
 #include "user/monitor_pages.h"
 #include "user/oauth_accounts.h"
 #include "user/oauth_flow.h"
+#include "user/password.h"
 #include "user/register.h"
 #include "user/share_pages.h"
 
 namespace user {
 
 void registerRoutes(platform::http::Router& rt) {
+  // Unknown sign-in names are checked against a fixed hash: make it before the first request.
+  prepareDummyPasswordHash();
   rt.handle("GET /user/monitors", HandleUserMonitors);
   rt.handle("GET /user/monitors/add", HandleUserMonitorAdd);
   rt.handle("GET /user/monitors/{id}", HandleUserMonitorDetail);
