@@ -63,6 +63,39 @@ TEST(CaptchaE2E, AnswerShapeMethodsAndRateLimit) {
   EXPECT_FALSE(contains(page->body, "data:image/png"));
 }
 
+// The captcha limit counts a client by its address however the proxy spells it, an IPv6 client by
+// its /64; an entry that is no address counts as the peer, never as a fresh client.
+TEST(CaptchaE2E, RateLimitKeysFollowTheClientAddress) {
+  TILVAR_INSTALLED_SITE(site, "{}");
+  ASSERT_TRUE(site->server.start()) << site->server.log();
+  auto& s = site->server;
+  struct Case {
+    const char* name;
+    std::string (*spelling)(int i);  // the X-Forwarded-For of the i-th fetch
+    std::string over, fresh;         // refused after 40 fetches, and not
+  } cases[] = {
+      {"IPv4 spellings", [](int i) { return i % 2 ? "198.51.100.61:" + std::to_string(1000 + i) : std::string("::ffff:198.51.100.61"); },
+       "198.51.100.61", "198.51.100.62"},
+      {"one IPv6 /64", [](int i) { return "2001:db8:c::" + std::to_string(i + 1); }, "[2001:db8:c::ffff]:443",
+       "2001:db8:d::1"},
+      {"junk counts as the peer", [](int i) { return "junk-" + std::to_string(i); }, "not-an-ip", "198.51.100.63"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 40; ++i) {
+      auto r = s.get("/api/v1/captcha/new", {{"X-Forwarded-For", c.spelling(i)}});
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 200) << i;
+    }
+    auto over = s.get("/api/v1/captcha/new", {{"X-Forwarded-For", c.over}});
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->status, 429);
+    auto fresh = s.get("/api/v1/captcha/new", {{"X-Forwarded-For", c.fresh}});
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->status, 200);
+  }
+}
+
 TEST(RegisterE2E, OutcomesOfTheFormPost) {
   TILVAR_INSTALLED_SITE(site, "{}");
   ASSERT_TRUE(site->server.start()) << site->server.log();
