@@ -119,6 +119,9 @@ TEST(SignInLimitsE2E, SpellingsOfANameShareItsCountForKnownAndUnknownNames) {
   want.push_back(kWrong);
   EXPECT_EQ(answers[0], want);
   EXPECT_EQ(answers[1], want);
+  // Bytes that are no UTF-8 are a name like any other.
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(g.signIn("198.51.100.12", "alice\xFF", "guess"), kWrong) << i;
+  EXPECT_EQ(g.signIn("198.51.100.12", "alice\xFF", "guess"), kLocked);
 }
 
 TEST(SignInLimitsE2E, AttemptsSentTogetherGetNoMoreChecksThanTheLimit) {
