@@ -38,7 +38,8 @@ std::optional<IPAddr> parseForwardedEntry(std::string_view raw) {
     if (!rest.empty() && !(rest.front() == ':' && allDigits(rest.substr(1)))) return std::nullopt;
     ip = IPAddr::parse(s.substr(1, close - 1));
     if (!ip || !ip->v6) return std::nullopt;
-  } else if (auto colon = s.find(':'); colon != std::string_view::npos && s.find(':', colon + 1) == std::string_view::npos) {
+  } else if (auto colon = s.find(':');
+             colon != std::string_view::npos && s.find(':', colon + 1) == std::string_view::npos) {
     // One colon: an IPv4 address with a port.
     if (!allDigits(s.substr(colon + 1))) return std::nullopt;
     ip = IPAddr::parse(s.substr(0, colon));
