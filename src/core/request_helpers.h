@@ -4,8 +4,6 @@
 #include <string_view>
 
 #include "platform/http/request.h"
-#include "platform/json/json.h"
-#include "platform/result.h"
 
 namespace core {
 
@@ -13,21 +11,18 @@ namespace core {
 // form), or an Accept header that contains "application/json".
 bool adminIsAjax(platform::http::Request& r);
 
-// The client's address. Forwarding headers count only when the peer is a loopback or
-// private address (a reverse proxy): then the right-most X-Forwarded-For entry (the
-// one our proxy appended), else X-Real-IP; otherwise the peer address.
+// The client's address, normalised (an IPv4-mapped address as IPv4, IPv6 in canonical form).
+// Forwarding headers count only when the peer is a trusted proxy (platform::net): then the
+// right-most X-Forwarded-For entry (the one our proxy appended) when it is an address, else
+// X-Real-IP when it is one; otherwise the peer address. Ports and brackets are dropped.
 std::string getClientIP(const platform::http::Request& r);
+
+// The key the client counts under in rate and guessing limits: its address, an IPv6 client by
+// its /64 (platform::net::clientLimitKey).
+std::string clientLimitKey(const platform::http::Request& r);
 
 // target trimmed when it is a path on this site ("/..." not followed by "/" or "\"),
 // else "". Targets holding any control character or backslash are refused too.
 std::string safeRedirect(std::string_view target);
-
-// Loopback (127.0.0.0/8, ::1) or private (10/8, 172.16/12, 192.168/16, fc00::/7);
-// an IPv4 address in IPv6 form counts as that IPv4 address.
-bool isLoopbackOrPrivate(std::string_view ip);
-
-// A request body parsed as JSON. A body that does not parse fails with T("error_bad_json")
-// in the request's language: the parser's wording is no message for a visitor.
-platform::Result<platform::json::OrderedJson> parseJSONBody(std::string_view body);
 
 }  // namespace core

@@ -6,17 +6,18 @@
 #include "core/envelope.h"
 #include "core/guards.h"
 #include "core/i18n.h"
+#include "core/json_body.h"
 #include "core/page_data.h"
 #include "core/session.h"
 #include "platform/json/json.h"
 #include "platform/text/utf8.h"
+#include "user/guess_limits.h"
 #include "user/oauth_status.h"
 #include "user/password.h"
 
 namespace user {
 
 namespace http = platform::http;
-using platform::json::Json;
 
 namespace {
 
@@ -29,55 +30,42 @@ struct passwordPayload {
 };
 
 // A JSON body (keys matched exactly, then ignoring case; others ignored), or with an
-// empty body the form values.
+// empty body the form values. A failure's message is the sentence to answer with.
 platform::Result<passwordPayload> parsePasswordPayload(http::Request& r) {
   passwordPayload p;
-  if (r.body.size() > kPasswordBodyLimit) return platform::fail("body too large");
+  if (r.body.size() > kPasswordBodyLimit) return platform::fail(core::T("error_bad_request"));
   if (r.body.empty()) {
-    if (auto f = r.parseForm(); !f) return std::unexpected(f.error());
+    if (auto f = r.parseForm(); !f) return platform::fail(core::T("error_bad_request"));
     p.OldPassword = r.formValue("old_password");
     p.NewPassword = r.formValue("new_password");
     p.NewPassword2 = r.formValue("new_password2");
     return p;
   }
-  Json j = Json::parse(r.body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return platform::fail("invalid JSON");
-  struct Field {
-    const char* key;
-    std::string* out;
-  };
-  for (Field f : {Field{"old_password", &p.OldPassword}, Field{"new_password", &p.NewPassword},
-                  Field{"new_password2", &p.NewPassword2}}) {
-    const Json* v = nullptr;
-    if (auto it = j.find(f.key); it != j.end()) {
-      v = &*it;
-    } else {
-      for (auto it2 = j.begin(); it2 != j.end(); ++it2)
-        if (platform::http::equalFold(it2.key(), f.key)) {
-          v = &*it2;
-          break;
-        }
-    }
-    if (!v || v->is_null()) continue;
-    if (!v->is_string()) return platform::fail("field " + std::string(f.key) + " is not text");
-    *f.out = v->get<std::string>();
-  }
+  auto decoded = core::decodeJSONBody(r.body, [&](platform::json::Fields& f) {
+    f.get("old_password", p.OldPassword).get("new_password", p.NewPassword).get("new_password2", p.NewPassword2);
+  });
+  if (!decoded) return std::unexpected(decoded.error());
   return p;
 }
 
-enum class ChangeOutcome { Ok, Short, Mismatch, NoDB, DBError, OldWrong };
+enum class ChangeOutcome { Ok, Short, Mismatch, NoDB, DBError, OldWrong, Locked };
 
 // Checks and stores a new password for the user; on success the current session gets a
 // new token (cookies on w), which ends every other session of the account.
 ChangeOutcome changePassword(http::ResponseWriter& w, const http::Request& r, const core::SessionUser& u,
                              const passwordPayload& p) {
+  // Refused whatever is typed while the account has had too many wrong current passwords.
+  if (currentPasswordRefused(u.ID)) return ChangeOutcome::Locked;
   if (platform::text::RuneCount(p.NewPassword) < 6) return ChangeOutcome::Short;
   if (p.NewPassword2 != p.NewPassword) return ChangeOutcome::Mismatch;
   auto db = core::GetDB();
   if (!db) return ChangeOutcome::NoDB;
   auto row = db->GetRowPrepared("SELECT password, token_expire_at FROM tl_users WHERE id=? AND status=1", {u.ID});
   if (!row || !*row) return ChangeOutcome::DBError;
+  // Counted before the slow check, so that attempts sent together cannot all be checked.
+  if (!currentPasswordAcquire(u.ID)) return ChangeOutcome::Locked;
   if (!VerifyPassword(core::toString(**row, "password"), p.OldPassword)) return ChangeOutcome::OldWrong;
+  currentPasswordSucceeded(u.ID);
   auto hash = HashPassword(p.NewPassword);
   if (!hash) return ChangeOutcome::DBError;
   int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -99,6 +87,7 @@ void postUserPasswordPage(http::ResponseWriter& w, http::Request& r, const core:
     case ChangeOutcome::Short: return to("short");
     case ChangeOutcome::Mismatch: return to("mismatch");
     case ChangeOutcome::OldWrong: return to("old");
+    case ChangeOutcome::Locked: return to("locked");
     case ChangeOutcome::NoDB:
     case ChangeOutcome::DBError: return to("db");
   }
@@ -111,6 +100,7 @@ std::string passwordPageErrMsg(std::string_view code) {
   if (code == "old") return core::T("user_password_old_wrong");
   if (code == "short") return core::T("error_password_short");
   if (code == "mismatch") return core::T("error_password_mismatch");
+  if (code == "locked") return core::T("user_password_locked");
   return "";
 }
 
@@ -119,7 +109,7 @@ void HandleAPIUserPassword(http::Request& r, http::ResponseWriter& w) {
   auto u = core::GetSessionUser(r);
   if (!u) return core::jsonPayloadUnauthorized(w, core::T("error_login_required"));
   auto p = parsePasswordPayload(r);
-  if (!p) return core::jsonMsg(w, 400, false, core::T("error_bad_request"));
+  if (!p) return core::jsonMsg(w, 400, false, p.error().message);
   switch (changePassword(w, r, *u, *p)) {
     case ChangeOutcome::Ok: return core::jsonMsg(w, 200, true, core::T("user_password_ok"));
     case ChangeOutcome::Short: return core::jsonMsg(w, 400, false, core::T("error_password_short"));
@@ -127,6 +117,7 @@ void HandleAPIUserPassword(http::Request& r, http::ResponseWriter& w) {
     case ChangeOutcome::NoDB: return core::jsonMsg(w, 500, false, core::T("error_db"));
     case ChangeOutcome::DBError: return core::jsonMsg(w, 500, false, core::T("user_password_db_error"));
     case ChangeOutcome::OldWrong: return core::jsonMsg(w, 400, false, core::T("user_password_old_wrong"));
+    case ChangeOutcome::Locked: return core::jsonMsg(w, 429, false, core::T("user_password_locked"));
   }
 }
 

@@ -16,7 +16,7 @@ bool captchaRateAllow(const std::string& key) { return captchaRateLimiter().tryA
 
 void HandleAPICaptchaNew(platform::http::Request& r, platform::http::ResponseWriter& w) {
   if (r.method != "GET") return core::writeErr(w, 405, 405, core::T("error_invalid_request"));
-  if (!captchaRateAllow("captcha:" + core::getClientIP(r)))
+  if (!captchaRateAllow("captcha:" + core::clientLimitKey(r)))
     return core::writeErr(w, 429, 429, core::T("error_captcha_rate"));
   auto c = NewCaptcha();
   if (!c) return core::writeErr(w, 500, 500, core::T("error_request_failed"));

@@ -8,8 +8,8 @@
 
 namespace user {
 
-// At most 40 allowed calls per key ("captcha:" and the client address) within the last
-// 60 seconds; a refused call is not counted.
+// At most 40 allowed calls per key ("captcha:" and the client's limit key, an IPv6 client by
+// its /64) within the last 60 seconds; a refused call is not counted.
 bool captchaRateAllow(const std::string& key);
 // The process-wide limiter behind it (tests set its clock).
 platform::limit::WindowLimiter& captchaRateLimiter();

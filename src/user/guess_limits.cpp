@@ -1,10 +1,11 @@
 #include "user/guess_limits.h"
 
+#include <initializer_list>
+
 #include <fmt/format.h>
 
 #include "platform/crypto/crypto.h"
 #include "platform/limit/window_limiter.h"
-#include "platform/text/text.h"
 
 namespace user {
 
@@ -17,10 +18,11 @@ constexpr std::int64_t kQuarterHour = 15 * 60;
 struct Limits {
   WindowLimiter pair{{.limit = 10, .windowSec = kQuarterHour, .lockSec = kQuarterHour}};
   WindowLimiter address{{.limit = 50, .windowSec = kQuarterHour, .lockSec = kQuarterHour}};
-  // Sliding, without a fixed block: spreading guesses over many addresses stays at 100 an hour,
-  // and the owner waits no longer than the oldest of those guesses takes to leave the hour.
+  // Sliding, without a fixed block: spreading guesses over many addresses stays at 100 an hour.
   WindowLimiter account{{.limit = 100, .windowSec = 3600}};
+  WindowLimiter currentPassword{{.limit = 10, .windowSec = kQuarterHour, .lockSec = kQuarterHour}};
   WindowLimiter share{{.limit = 10, .windowSec = kQuarterHour, .lockSec = kQuarterHour}};
+  WindowLimiter shareOwner{{.limit = 100, .windowSec = 3600}};
 };
 
 Limits& limits() {
@@ -28,8 +30,7 @@ Limits& limits() {
   return l;
 }
 
-// Typed names and forwarded addresses come from the client: a long one is kept as its digest so
-// that every key stays small.
+// Keys built from client text stay small: a long part is kept as its digest.
 std::string bounded(std::string_view part) {
   constexpr std::size_t kMaxPart = 96;
   if (part.size() <= kMaxPart) return std::string(part);
@@ -37,54 +38,81 @@ std::string bounded(std::string_view part) {
   return "#" + platform::crypto::hexLower(d.data(), d.size());
 }
 
-// Length-prefixed: a typed name or a forwarded address holding the separator cannot pass for
-// another pair.
-std::string pairKey(std::string_view account, std::string_view ip) {
-  std::string a = bounded(account), i = bounded(ip);
-  return fmt::format("{}:{}|{}", a.size(), a, i);
+// Length-prefixed: a part holding the separator cannot pass for another pair.
+std::string pairKey(std::string_view a, std::string_view b) {
+  std::string x = bounded(a), y = bounded(b);
+  return fmt::format("{}:{}|{}", x.size(), x, y);
 }
 
-std::string shareKey(std::int64_t owner, std::string_view ip) { return fmt::format("{}|{}", owner, bounded(ip)); }
+struct Take {
+  WindowLimiter* limiter;
+  std::string key;
+};
+
+// Takes one attempt from each limiter in turn; on a refusal the ones already taken are given
+// back and nothing stays counted.
+bool acquireAll(std::initializer_list<Take> takes) {
+  const Take* end = takes.begin();
+  for (const Take& t : takes) {
+    if (!t.limiter->tryAcquire(t.key)) {
+      for (const Take* u = takes.begin(); u != end; ++u) u->limiter->release(u->key);
+      return false;
+    }
+    ++end;
+  }
+  return true;
+}
 
 }  // namespace
 
-std::string signInAccountKey(std::int64_t accountID, std::string_view typedName) {
-  if (accountID > 0) return fmt::format("id:{}", accountID);
-  return "name:" + bounded(platform::text::ToLower(platform::text::TrimSpaceView(typedName)));
-}
+std::string signInNameKey(std::string_view fold) { return "n:" + bounded(fold); }
 
-bool signInRefused(std::string_view accountKey, std::string_view clientIP) {
+bool signInAcquire(std::string_view nameKey, std::string_view ipKey, bool accountCap) {
   Limits& l = limits();
-  return l.pair.blocked(pairKey(accountKey, clientIP)) || l.address.blocked(bounded(clientIP)) ||
-         l.account.blocked(accountKey);
+  if (!accountCap)
+    return acquireAll({{&l.pair, pairKey(nameKey, ipKey)}, {&l.address, bounded(ipKey)}});
+  return acquireAll(
+      {{&l.pair, pairKey(nameKey, ipKey)}, {&l.address, bounded(ipKey)}, {&l.account, bounded(nameKey)}});
 }
 
-void signInFailed(std::string_view accountKey, std::string_view clientIP) {
+void signInSucceeded(std::string_view nameKey, std::string_view ipKey, bool accountCap) {
   Limits& l = limits();
-  l.pair.record(pairKey(accountKey, clientIP));
-  l.address.record(bounded(clientIP));
-  l.account.record(accountKey);
+  l.pair.reset(pairKey(nameKey, ipKey));
+  l.address.release(bounded(ipKey));
+  if (accountCap) l.account.release(bounded(nameKey));
 }
 
-void signInSucceeded(std::string_view accountKey, std::string_view clientIP) {
-  limits().pair.reset(pairKey(accountKey, clientIP));
+bool currentPasswordRefused(std::int64_t userID) { return limits().currentPassword.blocked(fmt::format("{}", userID)); }
+
+bool currentPasswordAcquire(std::int64_t userID) {
+  return limits().currentPassword.tryAcquire(fmt::format("{}", userID));
 }
 
-bool shareUnlockRefused(std::int64_t ownerID, std::string_view clientIP) {
-  return limits().share.blocked(shareKey(ownerID, clientIP));
+void currentPasswordSucceeded(std::int64_t userID) { limits().currentPassword.release(fmt::format("{}", userID)); }
+
+ShareUnlockTake shareUnlockAcquire(std::int64_t ownerID, std::string_view ipKey, bool ownerCap) {
+  Limits& l = limits();
+  std::string owner = fmt::format("{}", ownerID);
+  std::string pair = pairKey(owner, ipKey);
+  if (!l.share.tryAcquire(pair)) return ShareUnlockTake::PairBlocked;
+  if (ownerCap && !l.shareOwner.tryAcquire(owner)) {
+    l.share.release(pair);
+    return ShareUnlockTake::OwnerCapped;
+  }
+  return ShareUnlockTake::Taken;
 }
 
-void shareUnlockFailed(std::int64_t ownerID, std::string_view clientIP) {
-  limits().share.record(shareKey(ownerID, clientIP));
-}
-
-void shareUnlockSucceeded(std::int64_t ownerID, std::string_view clientIP) {
-  limits().share.reset(shareKey(ownerID, clientIP));
+void shareUnlockSucceeded(std::int64_t ownerID, std::string_view ipKey, bool ownerCap) {
+  Limits& l = limits();
+  std::string owner = fmt::format("{}", ownerID);
+  l.share.reset(pairKey(owner, ipKey));
+  if (ownerCap) l.shareOwner.release(owner);
 }
 
 void setGuessLimitClockForTesting(std::function<std::int64_t()> clock) {
   Limits& l = limits();
-  for (WindowLimiter* w : {&l.pair, &l.address, &l.account, &l.share}) w->setClock(clock);
+  for (WindowLimiter* w : {&l.pair, &l.address, &l.account, &l.currentPassword, &l.share, &l.shareOwner})
+    w->setClock(clock);
 }
 
 }  // namespace user

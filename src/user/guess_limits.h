@@ -1,13 +1,19 @@
 #pragma once
-// Brakes on password guessing: failed sign-in passwords and failed share-unlock passwords are
-// counted per client address in memory (per process, lost on restart), and a key that failed too
-// often is refused for a while whatever the password.
-//   sign-in: 10 failures of one account from one address within 15 minutes block that pair for
-//            15 minutes; 50 from one address over all accounts block the address for 15 minutes;
-//            100 for one account from all addresses within an hour refuse that account until
-//            the count within the last hour drops below 100. A success clears the pair.
+// Brakes on password guessing, counted in memory (per process, lost on restart). Each attempt is
+// taken from its limits before the slow password check, in one step per limit, so attempts sent
+// at the same time cannot all pass; a right password gives its attempt back.
+//   sign-in: keyed by the typed name as the database compares names (nameKey) and the client's
+//            limit key (ipKey). 10 attempts of one pair within 15 minutes block that pair for
+//            15 minutes; 50 from one address over all names block the address for 15 minutes;
+//            100 for one name from all addresses within an hour refuse that name until the count
+//            within the last hour drops below 100, except from the address the account last
+//            signed in from. A success clears the pair.
+//   current password: 10 wrong ones of one account within 15 minutes refuse that account's
+//            password changes for 15 minutes.
 //   share unlock: 10 wrong passwords for one owner's pages from one address within 15 minutes
-//            block that pair for 15 minutes; a success clears it.
+//            block that pair for 15 minutes; a success clears it. 100 for one owner from all
+//            addresses within an hour refuse that owner's pages until the count within the last
+//            hour drops below 100, except for the owner signed in.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,17 +21,23 @@
 
 namespace user {
 
-// The account a sign-in names: "id:<id>" for an active account (so its user name, e-mail and
-// their capitals count as one), else "name:" and the lower-cased name typed.
-std::string signInAccountKey(std::int64_t accountID, std::string_view typedName);
+// The limit key of a typed sign-in name from its fold (the database's weight of the name);
+// a long fold is kept as its digest.
+std::string signInNameKey(std::string_view fold);
 
-bool signInRefused(std::string_view accountKey, std::string_view clientIP);
-void signInFailed(std::string_view accountKey, std::string_view clientIP);
-void signInSucceeded(std::string_view accountKey, std::string_view clientIP);
+// Takes one attempt of the name from the client; false (nothing taken) when a limit refuses.
+// accountCap false: the per-name hourly cap neither refuses nor counts this attempt.
+bool signInAcquire(std::string_view nameKey, std::string_view ipKey, bool accountCap);
+// The password was right: the pair starts afresh and the other limits get the attempt back.
+void signInSucceeded(std::string_view nameKey, std::string_view ipKey, bool accountCap);
 
-bool shareUnlockRefused(std::int64_t ownerID, std::string_view clientIP);
-void shareUnlockFailed(std::int64_t ownerID, std::string_view clientIP);
-void shareUnlockSucceeded(std::int64_t ownerID, std::string_view clientIP);
+bool currentPasswordRefused(std::int64_t userID);
+bool currentPasswordAcquire(std::int64_t userID);
+void currentPasswordSucceeded(std::int64_t userID);
+
+enum class ShareUnlockTake { Taken, PairBlocked, OwnerCapped };
+ShareUnlockTake shareUnlockAcquire(std::int64_t ownerID, std::string_view ipKey, bool ownerCap);
+void shareUnlockSucceeded(std::int64_t ownerID, std::string_view ipKey, bool ownerCap);
 
 // Tests: every limiter reads this clock (Unix seconds; nullptr for the system clock) and
 // starts empty.

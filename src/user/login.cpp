@@ -8,6 +8,7 @@
 #include "core/request_helpers.h"
 #include "core/session.h"
 #include "platform/http/url.h"
+#include "platform/net/client_address.h"
 #include "platform/text/text.h"
 #include "user/captcha.h"
 #include "user/captcha_api.h"
@@ -28,18 +29,30 @@ struct LoginAccount {
   std::string username;
   std::string passwordHash;
   int role = 0;
+  std::string lastIP;  // of the last successful sign-in
 };
 
-std::optional<LoginAccount> findActiveAccount(const std::string& name) {
-  auto db = core::GetDB();
-  if (!db) return std::nullopt;
-  auto row = db->GetRowPrepared(
-      "SELECT id, username, password, status, role FROM tl_users WHERE status=1 AND (username=? OR email=?)",
+std::optional<LoginAccount> findActiveAccount(platform::db::Database& db, const std::string& name) {
+  auto row = db.GetRowPrepared(
+      "SELECT id, username, password, status, role, last_ip FROM tl_users WHERE status=1 AND (username=? OR email=?)",
       {name, name});
   if (!row || !*row) return std::nullopt;
   const auto& u = **row;
   return LoginAccount{core::toInt64(u, "id"), core::toString(u, "username"), core::toString(u, "password"),
-                      static_cast<int>(core::toInt64(u, "role"))};
+                      static_cast<int>(core::toInt64(u, "role")), core::toString(u, "last_ip")};
+}
+
+// The typed name as the database compares names (the collation of tl_users.username and
+// .email): case, accents, full-width forms and ignorable characters fold together, so every
+// spelling that finds an account, or would find one, counts as one name. Trailing space weights
+// go too: the column's padded comparison ignores them.
+platform::Result<std::string> foldSignInName(platform::db::Database& db, const std::string& name) {
+  auto v = db.GetOnePrepared("SELECT HEX(WEIGHT_STRING(CONVERT(? USING utf8mb4) COLLATE utf8mb4_unicode_ci))", {name});
+  if (!v) return std::unexpected(v.error());
+  std::string hex = core::toString(*v);
+  constexpr std::string_view kSpaceWeight = "0209";
+  while (hex.size() % 4 == 0 && hex.ends_with(kSpaceWeight)) hex.resize(hex.size() - kSpaceWeight.size());
+  return hex;
 }
 
 void showLogin(http::Request& r, http::ResponseWriter& w) {
@@ -89,24 +102,34 @@ void postLogin(http::Request& r, http::ResponseWriter& w) {
   std::string name = TrimSpace(r.formValue("username"));
   std::string password = r.formValue("password");
   std::string remember = r.formValue("remember");
-  if (!core::GetDB()) {
+  auto db = core::GetDB();
+  if (!db) {
     if (ajax) return core::writeLoginJSON(w, false, core::T("error_db"));
     return http::error(w, "db", 500);
   }
-  auto account = findActiveAccount(name);
-  // Unknown names are counted and refused exactly like accounts, so the answers tell nothing.
-  std::string clientIP = core::getClientIP(r);
-  std::string accountKey = signInAccountKey(account ? account->id : 0, name);
-  if (signInRefused(accountKey, clientIP)) {
+  auto fold = foldSignInName(*db, name);
+  if (!fold) {
+    if (ajax) return core::writeLoginJSON(w, false, core::T("error_db"));
+    return http::error(w, "db", 500);
+  }
+  auto account = findActiveAccount(*db, name);
+  // Known and unknown names are keyed, counted, checked and refused alike: the answers and
+  // their timing tell nothing about which names exist.
+  std::string nameKey = signInNameKey(*fold);
+  std::string ipKey = core::clientLimitKey(r);
+  // The owner's own address is spared the per-name cap, so guesses from elsewhere cannot keep
+  // the owner out.
+  bool accountCap = !(account && !account->lastIP.empty() && platform::net::clientLimitKey(account->lastIP) == ipKey);
+  if (!signInAcquire(nameKey, ipKey, accountCap)) {
     if (ajax) return core::writeLoginJSON(w, false, core::T("error_login_locked"));
     return http::redirect(w, r, "/login?err=locked", 302);
   }
-  if (!account || !VerifyPassword(account->passwordHash, password)) {
-    signInFailed(accountKey, clientIP);
+  bool ok = verifyPasswordOrDummy(account ? account->passwordHash : std::string(), password) && account;
+  if (!ok) {
     if (ajax) return core::writeLoginJSON(w, false, core::T("error_login_failed"));
     return http::redirect(w, r, "/login?err=1", 302);
   }
-  signInSucceeded(accountKey, clientIP);
+  signInSucceeded(nameKey, ipKey, accountCap);
   if (!core::performLoginSession(w, r, account->id, account->username, remember == "on" || remember == "1")) {
     // The session could not be stored: no cookies were set, so nothing is signed in.
     if (ajax) return core::writeLoginJSON(w, false, core::T("error_db"));
@@ -126,7 +149,7 @@ void attachPageCaptcha(platform::view::Map& data, const http::Request& r) {
   auto next = data.find("LoginRedirect");
   if (next != data.end() && next->second.isString()) again += "?redirect=" + http::queryEscape(next->second.str());
   data["CaptchaRefreshURL"] = again;
-  if (!captchaRateAllow("captcha:" + core::getClientIP(r))) return;
+  if (!captchaRateAllow("captcha:" + core::clientLimitKey(r))) return;
   auto c = NewCaptcha();
   if (!c) return;
   data["CaptchaKey"] = c->key;

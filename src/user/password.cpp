@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 
 namespace user {
@@ -99,5 +100,28 @@ bool VerifyPassword(std::string_view hash, std::string_view password) {
   if (!got || got->size() != hash.size()) return false;
   return CRYPTO_memcmp(got->data(), hash.data(), hash.size()) == 0;
 }
+
+namespace {
+
+const std::string& dummyHash() {
+  // Of a random password nobody knows, at the cost every stored password is made with.
+  static const std::string hash = [] {
+    std::string seed = platform::crypto::randomBytes(16);
+    auto h = hashPasswordNoPolicy(
+        platform::crypto::hexLower(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()));
+    return h ? *h : std::string();
+  }();
+  return hash;
+}
+
+}  // namespace
+
+bool verifyPasswordOrDummy(std::string_view hash, std::string_view password) {
+  if (looksLikeBcrypt(hash)) return VerifyPassword(hash, password);
+  (void)VerifyPassword(dummyHash(), password);
+  return false;
+}
+
+void prepareDummyPasswordHash() { (void)dummyHash(); }
 
 }  // namespace user

@@ -22,6 +22,13 @@ platform::Result<std::string> hashPasswordNoPolicy(std::string_view password);
 // otherwise the bcrypt comparison.
 bool VerifyPassword(std::string_view hash, std::string_view password);
 
+// VerifyPassword against the stored hash, or, when there is no usable one (no such account, a
+// value that is no bcrypt hash), against a fixed hash of the same cost, then false: an answer
+// takes as long whether or not the account exists.
+bool verifyPasswordOrDummy(std::string_view hash, std::string_view password);
+// Makes the fixed hash now (start-up), so that the first unknown name takes no longer.
+void prepareDummyPasswordHash();
+
 // True for an entry of the banned list (compared trimmed and lower-cased).
 bool isWeakPassword(std::string_view password);
 

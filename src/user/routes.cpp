@@ -9,6 +9,7 @@
 #include "user/monitor_pages.h"
 #include "user/oauth_accounts.h"
 #include "user/oauth_flow.h"
+#include "user/password.h"
 #include "user/register.h"
 #include "user/share_pages.h"
 
@@ -16,6 +17,8 @@ namespace user {
 
 void registerRoutes(platform::http::Router& rt) {
   using core::formOnly;
+  // Unknown sign-in names are checked against a fixed hash: make it before the first request.
+  prepareDummyPasswordHash();
   rt.handle("GET /user/monitors", HandleUserMonitors);
   rt.handle("GET /user/monitors/add", HandleUserMonitorAdd);
   rt.handle("GET /user/monitors/{id}", HandleUserMonitorDetail);

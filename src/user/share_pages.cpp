@@ -6,6 +6,7 @@
 #include "core/middleware.h"
 #include "core/page_data.h"
 #include "core/request_helpers.h"
+#include "core/session.h"
 #include "monitor/check_log_tables.h"
 #include "monitor/monitor_ref.h"
 #include "monitor/share_token.h"
@@ -180,16 +181,21 @@ void HandleShareUnlock(http::Request& r, http::ResponseWriter& w) {
   auto hash = LoadUserAlertDetailPasswordHash(db, owner);
   if (!hash) return renderShareUnlockPage(w, r, returnURL, core::T("error_db"));
   if (!hash->empty()) {
-    std::string clientIP = core::getClientIP(r);
-    if (shareUnlockRefused(owner, clientIP)) {
+    std::string ipKey = core::clientLimitKey(r);
+    // The per-owner cap over all addresses spares the owner's own signed-in view.
+    auto viewer = core::GetSessionUser(r);
+    bool ownerCap = !(viewer && viewer->ID == owner);
+    // Counted before the slow check, so that attempts sent together cannot all be checked.
+    if (auto take = shareUnlockAcquire(owner, ipKey, ownerCap); take != ShareUnlockTake::Taken) {
       w.writeHeader(429);
-      return renderShareUnlockPage(w, r, returnURL, core::T("share_unlock_locked"));
+      return renderShareUnlockPage(
+          w, r, returnURL,
+          core::T(take == ShareUnlockTake::OwnerCapped ? "share_unlock_owner_locked" : "share_unlock_locked"));
     }
     if (!VerifyAlertDetailPassword(*hash, password)) {
-      shareUnlockFailed(owner, clientIP);
       return renderShareUnlockPage(w, r, returnURL, core::T("share_unlock_wrong_password"));
     }
-    shareUnlockSucceeded(owner, clientIP);
+    shareUnlockSucceeded(owner, ipKey, ownerCap);
     SetShareAccessCookie(w, r, owner);
   }
   // Only the path and query of the address count: the visitor stays on this site.

@@ -17,16 +17,23 @@ TEST(RequestHelpers, GetClientIPTrustsForwardingOnlyFromProxies) {
       {"127.0.0.1:4000", "6.6.6.6, 198.51.100.1", nullptr, "198.51.100.1"},  // right-most: the proxy's entry
       {"10.1.2.3:1", " , 198.51.100.9 ,", nullptr, "198.51.100.9"},
       {"192.168.1.1:1", nullptr, " 198.51.100.7 ", "198.51.100.7"},
-      // Longer than any short-string buffer: the answer must not point into a freed header copy.
-      {"127.0.0.1:1", nullptr, " 2001:0db8:0000:0000:0000:ff00:0042:8329 ", "2001:0db8:0000:0000:0000:ff00:0042:8329"},
-      {"127.0.0.1:1", "1.2.3.4, 2001:0db8:0000:0000:0000:ff00:0042:8330", nullptr,
-       "2001:0db8:0000:0000:0000:ff00:0042:8330"},
-      {"172.31.0.1:1", "  ", "198.51.100.8", "198.51.100.8"},
-      {"172.32.0.1:1", "198.51.100.1", nullptr, "172.32.0.1"},            // not private
-      {"[::1]:80", "2001:db8::1", nullptr, "2001:db8::1"},
-      {"[::ffff:10.0.0.1]:80", "198.51.100.2", nullptr, "198.51.100.2"},   // IPv4 in IPv6 form
-      {"[fd00::1]:80", "198.51.100.3", nullptr, "198.51.100.3"},
-      {"[2001:db8::5]:80", "198.51.100.3", nullptr, "2001:db8::5"},
+      // Normalised: canonical IPv6, IPv4-mapped as IPv4, ports and brackets dropped.
+      {"127.0.0.1:1", nullptr, " 2001:0db8:0000:0000:0000:ff00:0042:8329 ", "2001:db8::ff00:42:8329"},
+      {"127.0.0.1:1", "1.2.3.4, 2001:0db8:0000:0000:0000:ff00:0042:8330", nullptr, "2001:db8::ff00:42:8330"},
+      {"127.0.0.1:1", "198.51.100.1:80", nullptr, "198.51.100.1"},
+      {"127.0.0.1:1", "[2001:db8::1]:80", nullptr, "2001:db8::1"},
+      {"127.0.0.1:1", "::ffff:198.51.100.1", nullptr, "198.51.100.1"},
+      {"127.0.0.1:1", nullptr, "[::ffff:198.51.100.1]:443", "198.51.100.1"},
+      // An entry that is no address passes the turn: to X-Real-IP, then to the peer. Entries to
+      // its left came from the client and never count.
+      {"127.0.0.1:1", "not-an-ip", "198.51.100.6", "198.51.100.6"},
+      {"127.0.0.1:1", "198.51.100.1, not-an-ip", nullptr, "127.0.0.1"},
+      {"127.0.0.1:1", "unknown", "also-junk", "127.0.0.1"},
+      {"10.0.0.2:1", "198.51.100.1:http", nullptr, "10.0.0.2"},
+      {"10.0.0.2:1", "x", "x", "10.0.0.2"},
+      {"[::ffff:127.0.0.1]:1", "junk", nullptr, "127.0.0.1"},
+      {"[2001:0db8::0005]:80", nullptr, nullptr, "2001:db8::5"},
+      {"[::ffff:203.0.113.9]:80", nullptr, nullptr, "203.0.113.9"},
       {"weird", nullptr, nullptr, "weird"},
   };
   for (const auto& c : cases) {
@@ -42,6 +49,30 @@ TEST(RequestHelpers, GetClientIPTrustsForwardingOnlyFromProxies) {
   r.header.add("X-Forwarded-For", "1.1.1.1");
   r.header.add("X-Forwarded-For", "198.51.100.4");
   EXPECT_EQ(core::getClientIP(r), "198.51.100.4");
+  // Long junk falls through too, and the limit key stays small.
+  Request junk = Request::make("GET", "/");
+  junk.remoteAddr = "127.0.0.1:1";
+  junk.header.set("X-Forwarded-For", std::string(65536, 'a'));
+  EXPECT_EQ(core::getClientIP(junk), "127.0.0.1");
+}
+
+TEST(RequestHelpers, ClientLimitKeyCountsIPv6ByItsSlash64) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"198.51.100.7", "198.51.100.7"},
+      {"198.51.100.7:80", "198.51.100.7"},
+      {"[2001:db8:1:2::abcd]:80", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+  };
+  for (const auto& [xff, want] : cases) {
+    Request r = Request::make("GET", "/");
+    r.remoteAddr = "127.0.0.1:1";
+    r.header.set("X-Forwarded-For", xff);
+    EXPECT_EQ(core::clientLimitKey(r), want) << xff;
+  }
+  // The recorded address stays whole.
+  Request r = Request::make("GET", "/");
+  r.remoteAddr = "[2001:db8:1:2::abcd]:80";
+  EXPECT_EQ(core::getClientIP(r), "2001:db8:1:2::abcd");
 }
 
 TEST(RequestHelpers, SafeRedirectKeepsOnlyLocalPaths) {

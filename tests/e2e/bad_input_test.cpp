@@ -75,6 +75,8 @@ TEST(BadInputE2E, JSONTypeErrorsNameTheFieldInTheRequestsLanguage) {
       {"POST", "/admin/api/mail/test", true, R"({"to":5})", "to", "string"},
       {"POST", "/admin/api/mail/test", true, R"({"mail":{"smtp_port":"25"}})", "mail.smtp_port", "integer"},
       {"POST", "/api/admin/site-embed", true, R"({"custom_footer_html":{"a":1}})", "custom_footer_html", "string"},
+      {"POST", "/api/user/password", false, R"({"old_password":"x","new_password":12345678})", "new_password",
+       "string"},
   };
   for (const char* locale : {"en", "zh-cn"}) {
     for (const auto& c : cases) {

@@ -146,8 +146,8 @@ TEST_F(CompleteTest, SimultaneousInstallsMakeOneAdministrator) {
 }
 
 TEST_F(CompleteTest, ALongForwardedAddressIsStoredWhole) {
-  // From a proxy on loopback, longer than any short-string buffer.
-  const std::string addr = "2001:0db8:0000:0000:0000:ff00:0042:8329:1";
+  // From a proxy on loopback, longer than any short-string buffer (and already canonical).
+  const std::string addr = "2001:db8:1234:5678:9abc:def0:1234:5678";
   auto ans = postInstall(R"({"admin_username":"boss","admin_password":"Str0ng-pass","admin_email":"b@x.test"})",
                          {{"X-Real-IP", " " + addr + " "}});
   ASSERT_EQ(ans.json()["success"], true) << ans.body;

@@ -83,6 +83,32 @@ TEST(WindowLimiter, SlidingRuleRefusesUntilTheOldestLeaves) {
   EXPECT_FALSE(c.limiter.blocked("k"));
 }
 
+TEST(WindowLimiter, ReleaseGivesBackTheNewestEventAndLiftsTheBlockItStarted) {
+  struct Case {
+    const char* name;
+    platform::limit::WindowRule rule;
+  } cases[] = {{"with a lock", {.limit = 3, .windowSec = 100, .lockSec = 100}},
+               {"sliding", {.limit = 3, .windowSec = 100}}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Clocked c(tc.rule);
+    ASSERT_TRUE(c.limiter.tryAcquire("k"));
+    ASSERT_TRUE(c.limiter.tryAcquire("k"));
+    ASSERT_TRUE(c.limiter.tryAcquire("k"));  // reaches the limit
+    EXPECT_FALSE(c.limiter.tryAcquire("k"));
+    c.limiter.release("k");  // that attempt was fine after all
+    EXPECT_FALSE(c.limiter.blocked("k"));
+    EXPECT_TRUE(c.limiter.tryAcquire("k"));
+    EXPECT_FALSE(c.limiter.tryAcquire("k"));
+    // Releasing an unknown key, or more than was taken, does nothing harmful.
+    c.limiter.release("other");
+    for (int i = 0; i < 5; ++i) c.limiter.release("k");
+    EXPECT_EQ(c.limiter.tryAcquire("k") + c.limiter.tryAcquire("k") + c.limiter.tryAcquire("k") +
+                  c.limiter.tryAcquire("k"),
+              3);
+  }
+}
+
 TEST(WindowLimiter, MemoryStaysBoundedAndAFloodKeepsBlocks) {
   Clocked c({.limit = 2, .windowSec = 3600, .lockSec = 3600}, 16);
   c.limiter.record("victim-lock");

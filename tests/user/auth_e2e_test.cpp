@@ -8,6 +8,7 @@
 #include "platform/db/value.h"
 
 using authtest::form;
+using authtest::kAjax;
 using authtest::postForm;
 using authtest::setCookie;
 using authtest::solveCaptcha;
@@ -15,8 +16,6 @@ using authtest::solveCaptcha;
 namespace {
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-const authtest::Headers kAjax = {{"X-Requested-With", "XMLHttpRequest"}};
 
 TEST(CaptchaE2E, AnswerShapeMethodsAndRateLimit) {
   TILVAR_INSTALLED_SITE(site, "{}");
@@ -62,6 +61,39 @@ TEST(CaptchaE2E, AnswerShapeMethodsAndRateLimit) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_FALSE(contains(page->body, "data:image/png"));
+}
+
+// The captcha limit counts a client by its address however the proxy spells it, an IPv6 client by
+// its /64; an entry that is no address counts as the peer, never as a fresh client.
+TEST(CaptchaE2E, RateLimitKeysFollowTheClientAddress) {
+  TILVAR_INSTALLED_SITE(site, "{}");
+  ASSERT_TRUE(site->server.start()) << site->server.log();
+  auto& s = site->server;
+  struct Case {
+    const char* name;
+    std::string (*spelling)(int i);  // the X-Forwarded-For of the i-th fetch
+    std::string over, fresh;         // refused after 40 fetches, and not
+  } cases[] = {
+      {"IPv4 spellings", [](int i) { return i % 2 ? "198.51.100.61:" + std::to_string(1000 + i) : std::string("::ffff:198.51.100.61"); },
+       "198.51.100.61", "198.51.100.62"},
+      {"one IPv6 /64", [](int i) { return "2001:db8:c::" + std::to_string(i + 1); }, "[2001:db8:c::ffff]:443",
+       "2001:db8:d::1"},
+      {"junk counts as the peer", [](int i) { return "junk-" + std::to_string(i); }, "not-an-ip", "198.51.100.63"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 40; ++i) {
+      auto r = s.get("/api/v1/captcha/new", {{"X-Forwarded-For", c.spelling(i)}});
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 200) << i;
+    }
+    auto over = s.get("/api/v1/captcha/new", {{"X-Forwarded-For", c.over}});
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->status, 429);
+    auto fresh = s.get("/api/v1/captcha/new", {{"X-Forwarded-For", c.fresh}});
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->status, 200);
+  }
 }
 
 TEST(RegisterE2E, OutcomesOfTheFormPost) {
@@ -242,87 +274,6 @@ TEST(LoginE2E, AjaxAndFormSignIn) {
   ASSERT_TRUE(put);
   EXPECT_EQ(put->status, 404);
   EXPECT_TRUE(contains(put->body, "class=\"error-path\">/login<")) << put->body;
-}
-
-// Guessing brake: the client address comes from X-Forwarded-For (the test talks from loopback,
-// a trusted peer). Captchas are fetched from addresses of their own so their limit stays out of it.
-struct Guesser {
-  testsupport::E2EServer& s;
-  int fetches = 0;
-
-  // The AJAX answer of one sign-in from ip.
-  std::string signIn(const std::string& ip, const std::string& name, const std::string& pw, bool ajax = true,
-                     std::string* location = nullptr) {
-    auto cap = fetchCaptcha();
-    if (!cap) return "no captcha";
-    authtest::Headers h = {{"X-Forwarded-For", ip}};
-    if (ajax) h.insert(h.end(), kAjax.begin(), kAjax.end());
-    auto r = postForm(s, "/login",
-                      form({{"username", name}, {"password", pw}, {"captcha_key", cap->key}, {"captcha", cap->answer}}),
-                      h);
-    if (!r) return "no answer";
-    if (location) *location = r->header("Location");
-    return r->body;
-  }
-
-  std::optional<authtest::Solved> fetchCaptcha() {
-    auto r = s.get("/api/v1/captcha/new", {{"X-Forwarded-For", "192.0.2." + std::to_string(++fetches % 250)}});
-    if (!r || r->status != 200) return std::nullopt;
-    auto j = nlohmann::json::parse(r->body, nullptr, false);
-    auto code = testsupport::decodeCaptchaDataURL(j["data"]["image"].get<std::string>());
-    if (!code) return std::nullopt;
-    return authtest::Solved{j["data"]["key"].get<std::string>(), *code};
-  }
-};
-
-TEST(LoginE2E, RepeatedWrongPasswordsAreRefusedForAWhile) {
-  TILVAR_INSTALLED_SITE(site, R"({"language":{"enable_switch":true}})");
-  ASSERT_TRUE(site->server.start()) << site->server.log();
-  auto& s = site->server;
-  ASSERT_GT(authtest::addAccount(*site, "alice", "alice@example.test", "s3cure-enough"), 0);
-  ASSERT_GT(authtest::addAccount(*site, "bob", "bob@example.test", "s3cure-enough"), 0);
-  Guesser g{s};
-  const std::string wrong = R"({"message":"Wrong user name or password.","success":false})" "\n";
-  const std::string locked =
-      R"({"message":"Too many failed sign-in attempts. Please wait 15 minutes and try again.","success":false})" "\n";
-  const std::string welcome = R"({"message":"","redirect":"/user/monitors","success":true})" "\n";
-
-  // Ten wrong passwords for one account from one address, in every spelling of its name.
-  const char* spellings[] = {"alice", "ALICE", "alice@example.test", "Alice@Example.TEST"};
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(g.signIn("198.51.100.1", spellings[i % 4], "guess-" + std::to_string(i)), wrong) << i;
-  // The right password is refused too, as a form post and by AJAX; the page says to wait.
-  EXPECT_EQ(g.signIn("198.51.100.1", "alice", "s3cure-enough"), locked);
-  std::string to;
-  g.signIn("198.51.100.1", "alice", "s3cure-enough", false, &to);
-  EXPECT_EQ(to, "/login?err=locked");
-  struct Lang {
-    const char* cookie;
-    const char* text;
-  } langs[] = {{"wq_locale=en", "Too many failed sign-in attempts. Please wait 15 minutes"},
-               {"wq_locale=zh-cn", "登录失败次数过多，请等待 15 分钟后再试。"}};
-  for (const auto& l : langs) {
-    auto page = s.get("/login?err=locked", {{"Accept", "text/html"}, {"Cookie", l.cookie}});
-    ASSERT_TRUE(page);
-    EXPECT_TRUE(contains(page->body, l.text)) << l.cookie;
-  }
-  // Another address is not held back, nor another account from the first address.
-  EXPECT_EQ(g.signIn("198.51.100.2", "alice", "s3cure-enough"), welcome);
-  EXPECT_EQ(g.signIn("198.51.100.1", "bob", "s3cure-enough"), welcome);
-
-  // An unknown name is refused in the same words after the same count.
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(g.signIn("198.51.100.3", "nobody", "guess"), wrong) << i;
-  EXPECT_EQ(g.signIn("198.51.100.3", "nobody", "guess"), locked);
-
-  // A success clears the pair's count: 9 failures, a success, 9 more still sign in.
-  for (int i = 0; i < 9; ++i) ASSERT_EQ(g.signIn("198.51.100.4", "bob", "guess"), wrong);
-  EXPECT_EQ(g.signIn("198.51.100.4", "bob", "s3cure-enough"), welcome);
-  for (int i = 0; i < 9; ++i) ASSERT_EQ(g.signIn("198.51.100.4", "bob", "guess"), wrong);
-  EXPECT_EQ(g.signIn("198.51.100.4", "bob", "s3cure-enough"), welcome);
-
-  // Fifty failures from one address over many names close that address to every account.
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(g.signIn("198.51.100.5", "ghost" + std::to_string(i), "guess"), wrong) << i;
-  EXPECT_EQ(g.signIn("198.51.100.5", "bob", "s3cure-enough"), locked);
-  EXPECT_EQ(g.signIn("198.51.100.6", "bob", "s3cure-enough"), welcome);
 }
 
 // HEAD is served only where a page answers GET or HEAD; the sign-in, registration and account

@@ -79,4 +79,34 @@ inline int64_t addAccount(testsupport::InstalledSite& site, const std::string& n
   return id ? *id : 0;
 }
 
+inline const Headers kAjax = {{"X-Requested-With", "XMLHttpRequest"}};
+
+// A captcha solved ahead, fetched from an address of its own so that the captcha limit stays
+// out of the way of the sign-in limits under test.
+struct CaptchaSource {
+  testsupport::E2EServer& s;
+  int fetches = 0;
+
+  std::optional<Solved> next() {
+    auto r = s.get("/api/v1/captcha/new", {{"X-Forwarded-For", "192.0.2." + std::to_string(++fetches % 250)}});
+    if (!r || r->status != 200) return std::nullopt;
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    auto code = testsupport::decodeCaptchaDataURL(j["data"]["image"].get<std::string>());
+    if (!code) return std::nullopt;
+    return Solved{j["data"]["key"].get<std::string>(), *code};
+  }
+};
+
+// One sign-in with a captcha solved ahead; the client address comes from the headers (the tests
+// talk from loopback, a trusted peer). The AJAX answer's body, or the form post's Location.
+inline std::string signInWith(testsupport::E2EServer& s, const Solved& cap, Headers h, const std::string& name,
+                              const std::string& pw, bool ajax = true) {
+  if (ajax) h.insert(h.end(), kAjax.begin(), kAjax.end());
+  auto r = postForm(s, "/login",
+                    form({{"username", name}, {"password", pw}, {"captcha_key", cap.key}, {"captcha", cap.answer}}), h);
+  if (!r) return "no answer";
+  return ajax ? r->body : r->header("Location");
+}
+
 }  // namespace authtest

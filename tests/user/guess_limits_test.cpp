@@ -1,7 +1,11 @@
-// The sign-in and share-unlock guessing brakes, on a clock the test moves.
+// The password-guessing brakes (sign-in, current password, share unlock), on a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "user/guess_limits.h"
 
@@ -13,103 +17,178 @@ struct GuessClock {
   ~GuessClock() { user::setGuessLimitClockForTesting(nullptr); }
 };
 
-void failSignIn(const std::string& account, const std::string& ip, int times) {
-  for (int i = 0; i < times; ++i) user::signInFailed(account, ip);
+const std::string kAlice = user::signInNameKey("0E330F2E0EFB0E600E8B");
+const std::string kBob = user::signInNameKey("0E330FC00E33");
+
+// Failed sign-ins: each takes its attempt and keeps it. The number that were let through.
+int failSignIn(const std::string& name, const std::string& ip, int times, bool cap = true) {
+  int taken = 0;
+  for (int i = 0; i < times; ++i) taken += user::signInAcquire(name, ip, cap);
+  return taken;
 }
 
-TEST(SignInGuessLimits, PairAddressAndAccountLimits) {
-  const std::string alice = user::signInAccountKey(7, "alice");
-  const std::string bob = user::signInAccountKey(8, "bob");
+// Whether one more attempt would be let through (taken and given back, as a right password).
+bool signInOpen(const std::string& name, const std::string& ip, bool cap = true) {
+  if (!user::signInAcquire(name, ip, cap)) return false;
+  user::signInSucceeded(name, ip, cap);
+  return true;
+}
+
+TEST(SignInGuessLimits, PairAddressAndNameLimits) {
   struct Case {
     const char* name;
-    void (*fail)(const std::string& alice, const std::string& bob);
-    // Whether a sign-in is refused afterwards.
-    bool aliceFromA, aliceFromB, bobFromA;
+    void (*fail)();
+    bool aliceFromA, aliceFromB, bobFromA, aliceFromASpared;
   } cases[] = {
-      {"nine failures of one pair", [](auto& a, auto&) { failSignIn(a, "198.51.100.1", 9); }, false, false, false},
-      {"ten failures of one pair", [](auto& a, auto&) { failSignIn(a, "198.51.100.1", 10); }, true, false, false},
-      {"49 failures of one address over many accounts",
-       [](auto&, auto&) {
-         for (int i = 0; i < 49; ++i) failSignIn(user::signInAccountKey(0, "ghost" + std::to_string(i)), "198.51.100.1", 1);
+      {"nine failures of one pair", [] { failSignIn(kAlice, "198.51.100.1", 9); }, true, true, true, true},
+      {"ten failures of one pair", [] { failSignIn(kAlice, "198.51.100.1", 10); }, false, true, true, false},
+      {"49 failures of one address over many names",
+       [] {
+         for (int i = 0; i < 49; ++i) failSignIn(user::signInNameKey("ghost" + std::to_string(i)), "198.51.100.1", 1);
        },
-       false, false, false},
-      {"50 failures of one address over many accounts",
-       [](auto&, auto&) {
-         for (int i = 0; i < 50; ++i) failSignIn(user::signInAccountKey(0, "ghost" + std::to_string(i)), "198.51.100.1", 1);
+       true, true, true, true},
+      {"50 failures of one address over many names",
+       [] {
+         for (int i = 0; i < 50; ++i) failSignIn(user::signInNameKey("ghost" + std::to_string(i)), "198.51.100.1", 1);
        },
-       true, false, true},
-      {"99 failures of one account spread over addresses",
-       [](auto& a, auto&) {
-         for (int i = 0; i < 99; ++i) failSignIn(a, "203.0.113." + std::to_string(i), 1);
+       false, true, false, false},
+      {"99 failures of one name spread over addresses",
+       [] {
+         for (int i = 0; i < 99; ++i) failSignIn(kAlice, "203.0.113." + std::to_string(i), 1);
        },
-       false, false, false},
-      {"100 failures of one account spread over addresses",
-       [](auto& a, auto&) {
-         for (int i = 0; i < 100; ++i) failSignIn(a, "203.0.113." + std::to_string(i), 1);
+       true, true, true, true},
+      // The cap refuses the name everywhere, except from the address the account is spared at.
+      {"100 failures of one name spread over addresses",
+       [] {
+         for (int i = 0; i < 100; ++i) failSignIn(kAlice, "203.0.113." + std::to_string(i), 1);
        },
-       true, true, false},
+       false, false, true, true},
+      {"many failures from the spared address do not fill the cap",
+       [] { failSignIn(kAlice, "198.51.100.9", 100, false); }, true, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GuessClock clock;
-    c.fail(alice, bob);
-    EXPECT_EQ(user::signInRefused(alice, "198.51.100.1"), c.aliceFromA);
-    EXPECT_EQ(user::signInRefused(alice, "198.51.100.2"), c.aliceFromB);
-    EXPECT_EQ(user::signInRefused(bob, "198.51.100.1"), c.bobFromA);
+    c.fail();
+    EXPECT_EQ(signInOpen(kAlice, "198.51.100.1"), c.aliceFromA);
+    EXPECT_EQ(signInOpen(kAlice, "198.51.100.2"), c.aliceFromB);
+    EXPECT_EQ(signInOpen(kBob, "198.51.100.1"), c.bobFromA);
+    EXPECT_EQ(signInOpen(kAlice, "198.51.100.1", false), c.aliceFromASpared);
   }
 }
 
-TEST(SignInGuessLimits, BlocksLastFifteenMinutesAndSuccessClearsThePair) {
+TEST(SignInGuessLimits, BlocksLastFifteenMinutesAndSuccessGivesTheAttemptBack) {
   GuessClock clock;
-  const std::string alice = user::signInAccountKey(7, "alice");
   const std::string ip = "198.51.100.9";
   const std::int64_t t0 = clock.now;
-  failSignIn(alice, ip, 10);
+  EXPECT_EQ(failSignIn(kAlice, ip, 12), 10);
   clock.now = t0 + 899;
-  EXPECT_TRUE(user::signInRefused(alice, ip));
+  EXPECT_FALSE(signInOpen(kAlice, ip));
   clock.now = t0 + 900;
-  EXPECT_FALSE(user::signInRefused(alice, ip));
+  EXPECT_TRUE(signInOpen(kAlice, ip));
 
   // Nine failures, a success, nine more: no block, since the success started the pair afresh.
-  failSignIn(alice, ip, 9);
-  user::signInSucceeded(alice, ip);
-  failSignIn(alice, ip, 9);
-  EXPECT_FALSE(user::signInRefused(alice, ip));
-  user::signInFailed(alice, ip);
-  EXPECT_TRUE(user::signInRefused(alice, ip));
+  failSignIn(kAlice, ip, 9);
+  EXPECT_TRUE(signInOpen(kAlice, ip));
+  EXPECT_EQ(failSignIn(kAlice, ip, 11), 10);
+  EXPECT_FALSE(signInOpen(kAlice, ip));
+
+  // Successes do not use up the address: 49 failures over names, then many sign-ins that work.
+  clock.now += 3600;
+  for (int i = 0; i < 49; ++i) failSignIn(user::signInNameKey("n" + std::to_string(i)), "198.51.100.10", 1);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(signInOpen(kBob, "198.51.100.10")) << i;
 }
 
-TEST(SignInGuessLimits, AccountKeyNamesTheAccountNotTheSpelling) {
-  EXPECT_EQ(user::signInAccountKey(7, "alice"), user::signInAccountKey(7, "ALICE@example.test"));
-  EXPECT_EQ(user::signInAccountKey(0, " Ghost "), user::signInAccountKey(0, "gHOST"));
-  EXPECT_NE(user::signInAccountKey(0, "7"), user::signInAccountKey(7, "7"));
-  // A huge typed name is kept small, still telling names apart and still counting.
-  const std::string huge(100000, 'x');
-  EXPECT_LE(user::signInAccountKey(0, huge).size(), 128u);
-  EXPECT_EQ(user::signInAccountKey(0, huge), user::signInAccountKey(0, std::string(100000, 'X')));
-  EXPECT_NE(user::signInAccountKey(0, huge), user::signInAccountKey(0, huge + "y"));
+TEST(SignInGuessLimits, AttemptsSentTogetherGetNoMoreThanTheLimit) {
+  struct Case {
+    const char* name;
+    std::function<bool(int)> take;
+    int limit;
+  } cases[] = {
+      {"one pair", [](int) { return user::signInAcquire(kAlice, "198.51.100.1", true); }, 10},
+      {"one address", [](int i) { return user::signInAcquire(user::signInNameKey(std::to_string(i)), "198.51.100.2", true); },
+       50},
+      {"one name", [](int i) { return user::signInAcquire(kBob, "203.0.113." + std::to_string(i), true); }, 100},
+      {"current password", [](int) { return user::currentPasswordAcquire(42); }, 10},
+      {"share pair",
+       [](int) { return user::shareUnlockAcquire(5, "198.51.100.1", true) == user::ShareUnlockTake::Taken; }, 10},
+      {"share owner",
+       [](int i) { return user::shareUnlockAcquire(6, "203.0.113." + std::to_string(i), true) == user::ShareUnlockTake::Taken; },
+       100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuessClock clock;
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 40; ++i) taken += c.take(t * 40 + i);
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(taken.load(), c.limit);
+  }
+}
+
+TEST(SignInGuessLimits, NameKeysStaySmall) {
+  const std::string huge(100000, 'A');
+  EXPECT_LE(user::signInNameKey(huge).size(), 128u);
+  EXPECT_NE(user::signInNameKey(huge), user::signInNameKey(huge + "B"));
+  EXPECT_NE(user::signInNameKey("0E33"), user::signInNameKey("0E330E33"));
   GuessClock clock;
   const std::string hugeIP(5000, '1');
-  failSignIn(user::signInAccountKey(0, huge), hugeIP, 10);
-  EXPECT_TRUE(user::signInRefused(user::signInAccountKey(0, huge), hugeIP));
-  EXPECT_FALSE(user::signInRefused(user::signInAccountKey(0, huge), hugeIP + "2"));
+  failSignIn(user::signInNameKey(huge), hugeIP, 10);
+  EXPECT_FALSE(signInOpen(user::signInNameKey(huge), hugeIP));
+  EXPECT_TRUE(signInOpen(user::signInNameKey(huge), hugeIP + "2"));
 }
 
-TEST(ShareUnlockGuessLimits, TenWrongPasswordsBlockThePairForFifteenMinutes) {
+TEST(CurrentPasswordGuessLimit, TenWrongOnesRefuseTheAccountForFifteenMinutes) {
   GuessClock clock;
   const std::int64_t t0 = clock.now;
-  for (int i = 0; i < 9; ++i) user::shareUnlockFailed(5, "198.51.100.1");
-  EXPECT_FALSE(user::shareUnlockRefused(5, "198.51.100.1"));
-  user::shareUnlockFailed(5, "198.51.100.1");
-  EXPECT_TRUE(user::shareUnlockRefused(5, "198.51.100.1"));
-  EXPECT_FALSE(user::shareUnlockRefused(5, "198.51.100.2"));
-  EXPECT_FALSE(user::shareUnlockRefused(6, "198.51.100.1"));
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(user::currentPasswordAcquire(7)) << i;
+  EXPECT_FALSE(user::currentPasswordRefused(7));
+  // A right one gives its attempt back.
+  ASSERT_TRUE(user::currentPasswordAcquire(7));
+  user::currentPasswordSucceeded(7);
+  EXPECT_FALSE(user::currentPasswordRefused(7));
+  ASSERT_TRUE(user::currentPasswordAcquire(7));
+  EXPECT_TRUE(user::currentPasswordRefused(7));
+  EXPECT_FALSE(user::currentPasswordAcquire(7));
+  EXPECT_FALSE(user::currentPasswordRefused(8));
+  clock.now = t0 + 899;
+  EXPECT_TRUE(user::currentPasswordRefused(7));
   clock.now = t0 + 900;
-  EXPECT_FALSE(user::shareUnlockRefused(5, "198.51.100.1"));
-  for (int i = 0; i < 9; ++i) user::shareUnlockFailed(5, "198.51.100.1");
-  user::shareUnlockSucceeded(5, "198.51.100.1");
-  user::shareUnlockFailed(5, "198.51.100.1");
-  EXPECT_FALSE(user::shareUnlockRefused(5, "198.51.100.1"));
+  EXPECT_FALSE(user::currentPasswordRefused(7));
+  EXPECT_TRUE(user::currentPasswordAcquire(7));
+}
+
+TEST(ShareUnlockGuessLimits, PairBlockAndOwnerCap) {
+  using user::ShareUnlockTake;
+  GuessClock clock;
+  const std::int64_t t0 = clock.now;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(user::shareUnlockAcquire(5, "198.51.100.1", true), ShareUnlockTake::Taken);
+  EXPECT_EQ(user::shareUnlockAcquire(5, "198.51.100.1", true), ShareUnlockTake::PairBlocked);
+  EXPECT_EQ(user::shareUnlockAcquire(5, "198.51.100.1", false), ShareUnlockTake::PairBlocked);
+  EXPECT_EQ(user::shareUnlockAcquire(6, "198.51.100.1", true), ShareUnlockTake::Taken);
+  clock.now = t0 + 900;
+  // A success clears the pair.
+  for (int i = 0; i < 9; ++i) user::shareUnlockAcquire(5, "198.51.100.1", true);
+  user::shareUnlockSucceeded(5, "198.51.100.1", true);
+  EXPECT_EQ(user::shareUnlockAcquire(5, "198.51.100.1", true), ShareUnlockTake::Taken);
+
+  // 100 wrong ones for one owner over many addresses within an hour cap the owner everywhere,
+  // but not the owner's own signed-in view; the cap slides.
+  clock.now = t0 + 10000;
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(user::shareUnlockAcquire(9, "203.0.113." + std::to_string(i), true), ShareUnlockTake::Taken) << i;
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(user::shareUnlockAcquire(9, "198.51.100.200", true), ShareUnlockTake::OwnerCapped) << i;
+  // The capped attempts took nothing from their pair: the owner's own view still has all ten.
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(user::shareUnlockAcquire(9, "198.51.100.200", false), ShareUnlockTake::Taken) << i;
+  EXPECT_EQ(user::shareUnlockAcquire(9, "198.51.100.200", false), ShareUnlockTake::PairBlocked);
+  clock.now = t0 + 10000 + 3601;
+  EXPECT_EQ(user::shareUnlockAcquire(9, "198.51.100.201", true), ShareUnlockTake::Taken);
 }
 
 }  // namespace

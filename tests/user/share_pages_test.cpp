@@ -1,6 +1,9 @@
 // Public share pages and the alert-detail password gate, against the real server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "monitor/check_log_tables.h"
 #include "support/installed_site.h"
 #include "user/share_access.h"
@@ -274,6 +277,65 @@ TEST(ShareUnlock, WrongPasswordsCountPerOwnerAndAddress) {
     for (int i = 0; i < 9; ++i) ASSERT_EQ(unlock("198.51.100.3", pathA, "nope").status, 200);
     EXPECT_EQ(unlock("198.51.100.3", pathA, "right-one").status, 302) << round;
   }
+}
+
+// Attempts sent together cannot pass the pair's limit; an owner guessed at from many addresses is
+// capped over all of them (100 an hour), except for the owner's own signed-in view. The
+// return address alone names an owner, so the cap covers /user/monitors/<id> too.
+TEST(ShareUnlock, AttemptsTogetherAndTheOwnerCapOverAllAddresses) {
+  TILVAR_INSTALLED_SITE(site, kSectionsBothLanguages);
+  writeRuntime(*site, nlohmann::json::object());
+  auto& db = site->database->db();
+  auto a = site->addUser("owner-a", 2);
+  auto b = site->addUser("owner-b", 2);
+  std::string pathA = lockedSharePath(db, a.id, "right-one", "A site", "https://a.example.com/");
+  std::string pathB = lockedSharePath(db, b.id, "right-two", "B site", "https://b.example.com/");
+  int64_t monitorA = addMonitor(db, a.id, "A again", "https://a2.example.com/");
+  ASSERT_TRUE(site->server.start()) << site->server.log();
+  auto unlock = [&](const std::string& ip, const std::string& path, const std::string& pw, std::string cookie = "",
+                    const char* lang = "en") {
+    auto h = kForm;
+    h.emplace_back("X-Forwarded-For", ip);
+    h.emplace_back("Cookie", std::string("wq_locale=") + lang + (cookie.empty() ? "" : "; " + cookie));
+    auto r = site->server.request("POST", "/share/unlock", h, unlockBody(path, pw));
+    EXPECT_TRUE(r);
+    return r ? *r : testsupport::HttpResponse{};
+  };
+
+  std::atomic<int> checked{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 60; ++i)
+    threads.emplace_back([&, i] {
+      int st = unlock("198.51.100.50", pathB, "wrong-" + std::to_string(i)).status;
+      if (st == 200) ++checked;
+      if (st == 429) ++refused;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(checked.load(), 10);
+  EXPECT_EQ(refused.load(), 50);
+
+  // 100 wrong passwords for owner A from ten addresses, ten threads at a time.
+  threads.clear();
+  for (int t = 0; t < 10; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string path = i % 2 ? pathA : "/user/monitors/" + std::to_string(monitorA);
+        EXPECT_EQ(unlock("203.0.113." + std::to_string(t), path, "nope").status, 200);
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (const char* lang : {"en", "zh-cn"}) {
+    auto r = unlock("198.51.100.51", pathA, "right-one", "", lang);
+    EXPECT_EQ(r.status, 429) << lang;
+    EXPECT_FALSE(setsShareAccess(r));
+    EXPECT_NE(r.body.find(packText(lang, "share_unlock_owner_locked")), std::string::npos) << lang;
+  }
+  // Another owner is not capped; the owner signed in still unlocks their own pages.
+  EXPECT_EQ(unlock("198.51.100.51", pathB, "right-two").status, 302);
+  EXPECT_EQ(unlock("198.51.100.52", pathA, "right-one", b.cookie).status, 429);
+  auto own = unlock("198.51.100.52", pathA, "right-one", a.cookie);
+  EXPECT_EQ(own.status, 302);
+  EXPECT_TRUE(setsShareAccess(own));
 }
 
 TEST(ShareUnlock, ReturnAddressFromTheQueryAndItsSafety) {

@@ -21,7 +21,11 @@ std::int64_t WindowLimiter::expiresAt(const Entry& e) const {
 bool WindowLimiter::blockedLocked(Entry& e, std::int64_t now) const {
   if (rule_.limit <= 0) return true;
   if (e.lockedUntil > now) return true;
-  e.lockedUntil = 0;
+  if (e.lockedUntil != 0) {
+    // The block ran out: the key starts afresh.
+    e.lockedUntil = 0;
+    e.times.clear();
+  }
   std::int64_t cutoff = now - rule_.windowSec;
   std::erase_if(e.times, [&](std::int64_t t) { return t < cutoff; });
   return rule_.lockSec <= 0 && static_cast<int>(e.times.size()) >= rule_.limit;
@@ -72,10 +76,8 @@ void WindowLimiter::recordLocked(const std::string& key, std::int64_t now) {
   // Also drops the times that left the window and an expired block.
   if (blockedLocked(e, now) && e.lockedUntil > now) return;  // a block is never extended
   e.times.push_back(now);
-  if (rule_.lockSec > 0 && static_cast<int>(e.times.size()) >= rule_.limit) {
-    e.lockedUntil = now + rule_.lockSec;
-    e.times.clear();
-  }
+  // The events stay while blocked, so that release() can undo the one that reached the limit.
+  if (rule_.lockSec > 0 && static_cast<int>(e.times.size()) >= rule_.limit) e.lockedUntil = now + rule_.lockSec;
   // Never more than the limit: the newest ones decide how long the key stays refused.
   if (static_cast<int>(e.times.size()) > rule_.limit)
     e.times.erase(e.times.begin(), e.times.end() - rule_.limit);
@@ -89,6 +91,18 @@ bool WindowLimiter::tryAcquire(std::string_view key) {
   if (rule_.limit <= 0) return false;
   recordLocked(std::string(key), t);
   return true;
+}
+
+void WindowLimiter::release(std::string_view key) {
+  std::lock_guard lk(mu_);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return;
+  Entry& e = it->second;
+  std::int64_t t = now();
+  blockedLocked(e, t);
+  if (e.times.empty()) return;
+  e.times.pop_back();
+  if (e.lockedUntil > t && static_cast<int>(e.times.size()) < rule_.limit) e.lockedUntil = 0;
 }
 
 bool WindowLimiter::blocked(std::string_view key) {

@@ -28,7 +28,11 @@ class WindowLimiter {
   explicit WindowLimiter(WindowRule rule, std::size_t maxKeys = 65536, Clock clock = {});
 
   // True when the key may have one more event now, which is then counted; a refusal is not.
+  // Check and count are one step, so concurrent callers never get more than the limit.
   bool tryAcquire(std::string_view key);
+  // Gives back the newest counted event of the key (an attempt that turned out fine), lifting
+  // the block that event started.
+  void release(std::string_view key);
   // True while the key is refused.
   bool blocked(std::string_view key);
   // Counts one event of the key (a failed attempt, say), blocking it once it reaches the limit.
