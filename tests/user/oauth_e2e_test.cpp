@@ -308,9 +308,9 @@ TEST(AccountE2E, PasswordChangeEndpointPageAndProfile) {
       {R"({"old_password":"first-secret","new_password":"123456","new_password2":"123456"})", "", 500,
        "The password could not be changed. Choose a harder password or try again later."},
       {R"({"old_password":"first-secret","new_password":1234567,"new_password2":"1234567"})", "", 400,
-       "The request could not be read."},
+       "The field \"new_password\" must be a string."},
       {"old_password=first-secret&new_password=second-secret&new_password2=second-secret", "", 400,
-       "The request could not be read."},
+       "The request body is not valid JSON."},
   };
   for (const auto& c : cases) {
     auto r = s.request("POST", "/api/user/password" + c.query, {{"Cookie", session}}, c.body);
