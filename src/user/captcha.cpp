@@ -229,9 +229,10 @@ void CaptchaStore::put(const std::string& key, std::string_view code, CaptchaClo
   std::lock_guard lk(mu_);
   if (auto it = entries_.find(key); it != entries_.end()) eraseLocked(it);
   while (!entries_.empty() && entries_.size() >= std::max<std::size_t>(capacity_, 1))
-    eraseLocked(entries_.find(arrival_.front()));
-  arrival_.push_back(key);
-  entries_[key] = captchaEntry{platform::text::ToUpper(code), now + kCaptchaTTL, std::prev(arrival_.end())};
+    eraseLocked(entries_.find(*arrival_.front()));
+  auto [it, _] = entries_.emplace(key, captchaEntry{platform::text::ToUpper(code), now + kCaptchaTTL, {}});
+  arrival_.push_back(&it->first);
+  it->second.age = std::prev(arrival_.end());
 }
 
 std::optional<std::string> CaptchaStore::take(const std::string& key, CaptchaClock::time_point now) {

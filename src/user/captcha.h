@@ -26,7 +26,7 @@ using CaptchaClock = std::chrono::system_clock;
 struct captchaEntry {
   std::string code;  // upper case
   CaptchaClock::time_point expiresAt;
-  std::list<std::string>::iterator age;  // its place in the store's order of arrival
+  std::list<const std::string*>::iterator age;  // its place in the store's order of arrival
 };
 
 class CaptchaStore {
@@ -46,7 +46,7 @@ class CaptchaStore {
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::map<std::string, captchaEntry, std::less<>> entries_;
-  std::list<std::string> arrival_;  // keys, oldest first
+  std::list<const std::string*> arrival_;  // the entries' keys, oldest first
 };
 
 // The process-wide store.
