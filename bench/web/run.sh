@@ -5,6 +5,8 @@
 #        bench/web/run.sh checklogs [seconds-per-scenario=5] [connections=4] [scenario-name-part]
 #        bench/web/run.sh pages [seconds-per-phase=10] [connections=64] [traced-requests=200]
 #          rendered pages (themed 404, home, user page) beside a static file, with strace counts
+#        bench/web/run.sh captcha [seconds=10] [connections=16]
+#          the captcha endpoint: answers/s and the server's CPU per answer
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build}

@@ -1,15 +1,16 @@
 #include "user/captcha.h"
 
-#include <stb_image_write.h>
-
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "platform/crypto/crypto.h"
-#include "platform/crypto/random.h"
+#include "platform/image/rgba_png.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 #include "platform/thread/thread_start.h"
@@ -62,53 +63,95 @@ constexpr int kCell = 4;
 constexpr int kOffset = 6;
 constexpr int kAdvance = 26;
 
-struct RGBA {
-  unsigned char r, g, b, a;
-};
+using platform::image::Rgba;
+using platform::image::RgbaPng;
 
-class Canvas {
+// The random values of one captcha, drawn from one buffer of secure random bytes (a picture takes
+// about 1,300 bytes; the buffer is refilled only when it runs out).
+class DrawRandom {
  public:
-  Canvas(int w, int h) : w_(w), h_(h), px_(std::size_t(w) * h * 4) {}
-  int width() const { return w_; }
-  int height() const { return h_; }
-  void set(int x, int y, RGBA c) {
-    if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
-    unsigned char* p = &px_[(std::size_t(y) * w_ + x) * 4];
-    p[0] = c.r;
-    p[1] = c.g;
-    p[2] = c.b;
-    p[3] = c.a;
+  DrawRandom() { refill(); }
+  bool ok() const { return ok_; }
+  // A value in 0..n-1 for n in 1..65536, two bytes at a time; rejection keeps it unbiased.
+  int below(int n) {
+    const std::uint32_t limit = 65536 - 65536 % static_cast<std::uint32_t>(n);
+    for (;;) {
+      if (pos_ + 2 > sizeof buf_) refill();
+      std::uint32_t v = std::uint32_t(buf_[pos_]) << 8 | buf_[pos_ + 1];
+      pos_ += 2;
+      if (v < limit || !ok_) return static_cast<int>(v % static_cast<std::uint32_t>(n));
+    }
   }
-  const unsigned char* data() const { return px_.data(); }
+  void bytes(unsigned char* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (pos_ >= sizeof buf_) refill();
+      out[i] = buf_[pos_++];
+    }
+  }
 
  private:
-  int w_, h_;
-  std::vector<unsigned char> px_;
+  void refill() {
+    if (!platform::crypto::fillRandom(buf_, sizeof buf_)) {
+      ok_ = false;
+      std::memset(buf_, 0, sizeof buf_);
+    }
+    pos_ = 0;
+  }
+  unsigned char buf_[2048];
+  std::size_t pos_ = 0;
+  bool ok_ = true;
 };
 
-thread_local platform::crypto::SecureRandom rng;
+// Pictures keep their buffers (about 64 KiB with the deflate state) for the next captcha: a few
+// are kept for the requests that draw at the same time; more are freed.
+class PicturePool {
+ public:
+  std::unique_ptr<RgbaPng> take() {
+    {
+      std::lock_guard lk(mu_);
+      if (!idle_.empty()) {
+        auto p = std::move(idle_.back());
+        idle_.pop_back();
+        return p;
+      }
+    }
+    return std::make_unique<RgbaPng>();
+  }
+  void give(std::unique_ptr<RgbaPng> p) {
+    std::lock_guard lk(mu_);
+    if (idle_.size() < kKeep) idle_.push_back(std::move(p));
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 16;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<RgbaPng>> idle_;
+};
+
+PicturePool& picturePool() {
+  static PicturePool pool;
+  return pool;
+}
 
 // Set when the purge task could not start: new captchas then sweep the store themselves.
 std::atomic<bool> purgeOnPut{false};
 
-int randInt(int n) { return static_cast<int>(rng.uniform(static_cast<std::uint32_t>(n))); }
-
 // Dark enough to read on the light background.
-RGBA randColor(int maxLum) {
+Rgba randColor(DrawRandom& rnd, int maxLum) {
   for (int i = 0; i < 40; ++i) {
-    int r = 15 + randInt(180), g = 15 + randInt(180), b = 15 + randInt(180);
+    int r = 15 + rnd.below(180), g = 15 + rnd.below(180), b = 15 + rnd.below(180);
     if ((3 * r + 6 * g + b) / 10 <= maxLum)
-      return {static_cast<unsigned char>(r), static_cast<unsigned char>(g), static_cast<unsigned char>(b), 255};
+      return {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b), 255};
   }
   return {30, 64, 175, 255};
 }
 
-RGBA randSoftColor() {
-  return {static_cast<unsigned char>(80 + randInt(120)), static_cast<unsigned char>(80 + randInt(120)),
-          static_cast<unsigned char>(80 + randInt(120)), static_cast<unsigned char>(60 + randInt(100))};
+Rgba randSoftColor(DrawRandom& rnd) {
+  return {static_cast<std::uint8_t>(80 + rnd.below(120)), static_cast<std::uint8_t>(80 + rnd.below(120)),
+          static_cast<std::uint8_t>(80 + rnd.below(120)), static_cast<std::uint8_t>(60 + rnd.below(100))};
 }
 
-void drawLine(Canvas& img, int x1, int y1, int x2, int y2, RGBA c) {
+void drawLine(RgbaPng& img, int x1, int y1, int x2, int y2, Rgba c) {
   int dx = std::abs(x2 - x1), dy = std::abs(y2 - y1);
   int sx = x1 < x2 ? 1 : -1, sy = y1 < y2 ? 1 : -1;
   int e = dx - dy;
@@ -127,13 +170,13 @@ void drawLine(Canvas& img, int x1, int y1, int x2, int y2, RGBA c) {
   }
 }
 
-void drawGlyphs(Canvas& img, std::string_view code, int width, int cell, int offset, int advance) {
+void drawGlyphs(RgbaPng& img, DrawRandom& rnd, std::string_view code, int width, int cell, int offset, int advance) {
   int n = static_cast<int>(code.size());
   for (int i = 0; i < n; ++i) {
     const auto* rows = captchaGlyph(code[i]);
     if (!rows) continue;
-    RGBA c = randColor(140);
-    int jitter = randInt(5);
+    Rgba c = randColor(rnd, 140);
+    int jitter = rnd.below(5);
     int x0 = (width + offset - advance * n) / 2 + advance * i;
     int y0 = (kHeight - cell * 7) / 2 - 2 + jitter;
     for (int j = 0; j < 7; ++j)
@@ -145,8 +188,37 @@ void drawGlyphs(Canvas& img, std::string_view code, int width, int cell, int off
   }
 }
 
-void appendBytes(void* ctx, void* data, int size) {
-  static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+std::string drawCode(DrawRandom& rnd, int length) {
+  if (length < 1) length = 4;
+  std::string code;
+  code.reserve(static_cast<std::size_t>(length));
+  for (int i = 0; i < length; ++i) code += kCaptchaAlphabet[rnd.below(static_cast<int>(kCaptchaAlphabet.size()))];
+  return code;
+}
+
+platform::Result<std::string> renderPNG(DrawRandom& rnd, std::string_view code) {
+  int n = static_cast<int>(code.size());
+  int w = std::max(kAdvance * n + 14, 120);
+  Rgba bg{static_cast<std::uint8_t>(std::min(235 + rnd.below(20), 255)),
+          static_cast<std::uint8_t>(std::min(235 + rnd.below(20), 255)),
+          static_cast<std::uint8_t>(std::min(240 + rnd.below(20), 255)), 255};
+  auto img = picturePool().take();
+  img->reset(w, kHeight, bg);
+  for (int i = 0; i < 90; ++i) {
+    int x = rnd.below(w), y = rnd.below(kHeight);
+    img->set(x, y, randSoftColor(rnd));
+  }
+  int lines = 3 + rnd.below(3);
+  for (int i = 0; i < lines; ++i) {
+    int x1 = rnd.below(w), y1 = rnd.below(kHeight), x2 = rnd.below(w), y2 = rnd.below(kHeight);
+    drawLine(*img, x1, y1, x2, y2, randSoftColor(rnd));
+  }
+  drawGlyphs(*img, rnd, code, w, kCell, kOffset, kAdvance);
+  if (!rnd.ok()) return platform::fail("captcha: random source failed");
+  auto png = img->encode();
+  picturePool().give(std::move(img));
+  if (!png) return platform::wrap("captcha: png encode failed", png.error());
+  return png;
 }
 
 }  // namespace
@@ -155,22 +227,36 @@ void appendBytes(void* ctx, void* data, int size) {
 
 void CaptchaStore::put(const std::string& key, std::string_view code, CaptchaClock::time_point now) {
   std::lock_guard lk(mu_);
-  entries_[key] = captchaEntry{platform::text::ToUpper(code), now + kCaptchaTTL};
+  if (auto it = entries_.find(key); it != entries_.end()) eraseLocked(it);
+  while (!entries_.empty() && entries_.size() >= std::max<std::size_t>(capacity_, 1))
+    eraseLocked(entries_.find(*arrival_.front()));
+  auto [it, _] = entries_.emplace(key, captchaEntry{platform::text::ToUpper(code), now + kCaptchaTTL, {}});
+  arrival_.push_back(&it->first);
+  it->second.age = std::prev(arrival_.end());
 }
 
 std::optional<std::string> CaptchaStore::take(const std::string& key, CaptchaClock::time_point now) {
   std::lock_guard lk(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
-  captchaEntry e = std::move(it->second);
-  entries_.erase(it);
-  if (now > e.expiresAt) return std::nullopt;
-  return e.code;
+  std::optional<std::string> code;
+  if (now <= it->second.expiresAt) code = std::move(it->second.code);
+  eraseLocked(it);
+  return code;
 }
 
 void CaptchaStore::purge(CaptchaClock::time_point now) {
   std::lock_guard lk(mu_);
-  std::erase_if(entries_, [&](const auto& kv) { return kv.second.expiresAt < now; });
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto next = std::next(it);
+    if (it->second.expiresAt < now) eraseLocked(it);
+    it = next;
+  }
+}
+
+void CaptchaStore::eraseLocked(std::map<std::string, captchaEntry, std::less<>>::iterator it) {
+  arrival_.erase(it->second.age);
+  entries_.erase(it);
 }
 
 std::size_t CaptchaStore::size() const {
@@ -198,48 +284,32 @@ std::string randomCaptchaKey() {
 }
 
 std::string randomCaptchaCode(int length) {
-  if (length < 1) length = 4;
-  std::string code;
-  for (int i = 0; i < length; ++i) code += kCaptchaAlphabet[randInt(static_cast<int>(kCaptchaAlphabet.size()))];
-  return code;
+  DrawRandom rnd;
+  return drawCode(rnd, length);
 }
 
 platform::Result<std::string> renderCaptchaPNG(std::string_view code) {
-  int n = static_cast<int>(code.size());
-  int w = std::max(kAdvance * n + 14, 120);
-  Canvas img(w, kHeight);
-  RGBA bg{static_cast<unsigned char>(std::min(235 + randInt(20), 255)),
-          static_cast<unsigned char>(std::min(235 + randInt(20), 255)),
-          static_cast<unsigned char>(std::min(240 + randInt(20), 255)), 255};
-  for (int y = 0; y < kHeight; ++y)
-    for (int x = 0; x < w; ++x) img.set(x, y, bg);
-  for (int i = 0; i < 90; ++i) {
-    int x = randInt(w), y = randInt(kHeight);
-    img.set(x, y, randSoftColor());
-  }
-  int lines = 3 + randInt(3);
-  for (int i = 0; i < lines; ++i) {
-    int x1 = randInt(w), y1 = randInt(kHeight), x2 = randInt(w), y2 = randInt(kHeight);
-    drawLine(img, x1, y1, x2, y2, randSoftColor());
-  }
-  drawGlyphs(img, code, w, kCell, kOffset, kAdvance);
-  if (!rng.ok()) return platform::fail("captcha: random source failed");
-  std::string png;
-  if (stbi_write_png_to_func(appendBytes, &png, w, kHeight, 4, img.data(), w * 4) == 0 || png.empty())
-    return platform::fail("captcha: png encode failed");
-  return png;
+  DrawRandom rnd;
+  return renderPNG(rnd, code);
 }
 
 platform::Result<NewCaptchaResult> NewCaptcha() {
-  int n = 4 + randInt(3);
-  std::string code = randomCaptchaCode(n);
-  std::string key = randomCaptchaKey();
-  if (key.empty()) return platform::fail("captcha: random source failed");
-  auto png = renderCaptchaPNG(code);
+  DrawRandom rnd;
+  std::string code = drawCode(rnd, 4 + rnd.below(3));
+  unsigned char k[16];
+  rnd.bytes(k, sizeof k);
+  if (!rnd.ok()) return platform::fail("captcha: random source failed");
+  std::string key = platform::crypto::hexLower(k, sizeof k);
+  auto png = renderPNG(rnd, code);
   if (!png) return std::unexpected(png.error());
   if (purgeOnPut.load(std::memory_order_relaxed)) captchaStore().purge();
   captchaStore().put(key, code);
-  return NewCaptchaResult{key, "data:image/png;base64," + platform::crypto::base64StdEncode(*png)};
+  constexpr std::string_view prefix = "data:image/png;base64,";
+  NewCaptchaResult out{std::move(key), {}};
+  std::string b64 = platform::crypto::base64StdEncode(*png);
+  out.image.reserve(prefix.size() + b64.size());
+  out.image.append(prefix).append(b64);
+  return out;
 }
 
 bool VerifyCaptcha(std::string_view key, std::string_view answer) {

@@ -3,6 +3,8 @@
 // 5 minutes, drawn as a PNG from a 5x7 block font.
 #include <array>
 #include <chrono>
+#include <cstddef>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,16 +18,21 @@ namespace user {
 inline constexpr std::string_view kCaptchaAlphabet = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
 inline constexpr std::chrono::seconds kCaptchaTTL{300};
 inline constexpr std::chrono::seconds kCaptchaPurgeEvery{180};
+// Pending captchas held at most; past it the oldest go first and fail as expired ones do.
+inline constexpr std::size_t kCaptchaMaxPending = 20000;
 
 using CaptchaClock = std::chrono::system_clock;
 
 struct captchaEntry {
   std::string code;  // upper case
   CaptchaClock::time_point expiresAt;
+  std::list<const std::string*>::iterator age;  // its place in the store's order of arrival
 };
 
 class CaptchaStore {
  public:
+  explicit CaptchaStore(std::size_t capacity = kCaptchaMaxPending) : capacity_(capacity) {}
+  // Stores the code under key; a full store first drops its oldest entry.
   void put(const std::string& key, std::string_view code, CaptchaClock::time_point now = CaptchaClock::now());
   // Removes the entry; its code only while it has not expired.
   std::optional<std::string> take(const std::string& key, CaptchaClock::time_point now = CaptchaClock::now());
@@ -34,8 +41,12 @@ class CaptchaStore {
   std::size_t size() const;
 
  private:
+  void eraseLocked(std::map<std::string, captchaEntry, std::less<>>::iterator it);
+
+  const std::size_t capacity_;
   mutable std::mutex mu_;
   std::map<std::string, captchaEntry, std::less<>> entries_;
+  std::list<const std::string*> arrival_;  // the entries' keys, oldest first
 };
 
 // The process-wide store.

@@ -2,10 +2,14 @@
 
 #include <stb_image.h>
 
+#include <cstdint>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/crypto/crypto.h"
+#include "platform/text/text.h"
 #include "platform/thread/thread_start.h"
 #include "support/captcha_decoder.h"
 #include "user/captcha.h"
@@ -32,6 +36,67 @@ TEST(CaptchaStore, OneAttemptWithinFiveMinutes) {
   store.purge(t0 + seconds(301));
   EXPECT_EQ(store.size(), 1u);
   EXPECT_EQ(store.take("new", t0 + seconds(301)), "BBBB");
+}
+
+// A full store drops its oldest pending captcha, which then fails as an expired one does.
+TEST(CaptchaStore, FullStoreDropsTheOldestFirst) {
+  struct Step {
+    char op;  // 'p' put, 't' take, 'x' purge (at t0 + at)
+    std::string key;
+    int at = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::set<std::string> pending;  // keys that still verify at the end; the others fail
+  };
+  const std::vector<Case> cases = {
+      {"the fourth drops the first", {{'p', "a"}, {'p', "b"}, {'p', "c"}, {'p', "d"}}, {"b", "c", "d"}},
+      {"a spent captcha frees its place", {{'p', "a"}, {'p', "b"}, {'p', "c"}, {'t', "a"}, {'p', "d"}}, {"b", "c", "d"}},
+      {"a key stored again is new again", {{'p', "a"}, {'p', "b"}, {'p', "c"}, {'p', "a"}, {'p', "d"}}, {"a", "c", "d"}},
+      {"purged captchas free their places",
+       {{'p', "a"}, {'p', "b", 200}, {'p', "c", 200}, {'x', "", 301}, {'p', "d", 250}, {'p', "e", 250}},
+       {"c", "d", "e"}},
+  };
+  const auto t0 = CaptchaClock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    user::CaptchaStore store(3);
+    std::set<std::string> keys;
+    for (const auto& s : c.steps) {
+      auto at = t0 + seconds(s.at);
+      if (s.op == 'p') store.put(s.key, s.key, at);
+      if (s.op == 't') store.take(s.key, at);
+      if (s.op == 'x') store.purge(at);
+      if (!s.key.empty()) keys.insert(s.key);
+    }
+    EXPECT_EQ(store.size(), c.pending.size());
+    for (const auto& k : keys) {
+      auto code = store.take(k, t0 + seconds(300));
+      if (c.pending.contains(k)) EXPECT_EQ(code, platform::text::ToUpper(k)) << k;  // its code is its key
+      else EXPECT_EQ(code, std::nullopt) << k;
+    }
+  }
+}
+
+// The process-wide store holds 20,000: one more drops the oldest, which fails with its right answer.
+TEST(Captcha, TwentyThousandPendingAtMost) {
+  auto& store = user::captchaStore();
+  const auto now = CaptchaClock::now();
+  store.purge(now + std::chrono::hours(1));  // empty
+  auto oldest = user::NewCaptcha();
+  ASSERT_TRUE(oldest);
+  for (std::size_t i = 1; i < user::kCaptchaMaxPending; ++i) store.put("filler-" + std::to_string(i), "AAAA", now);
+  EXPECT_EQ(store.size(), 20000u);
+  auto newest = user::NewCaptcha();
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(store.size(), 20000u);
+  auto oldestCode = testsupport::decodeCaptchaDataURL(oldest->image);
+  auto newestCode = testsupport::decodeCaptchaDataURL(newest->image);
+  ASSERT_TRUE(oldestCode && newestCode);
+  EXPECT_FALSE(user::VerifyCaptcha(oldest->key, *oldestCode));
+  EXPECT_TRUE(user::VerifyCaptcha(newest->key, *newestCode));
+  store.purge(now + std::chrono::hours(1));
 }
 
 TEST(Captcha, VerifyIsCaseInsensitiveSingleUseAndBlankDoesNotSpend) {
@@ -117,11 +182,19 @@ TEST(CaptchaPurge, RefusedThreadLeavesNewCaptchasToSweep) {
   platform::thread::FailNextStartsForTest(0);
 }
 
+// The captcha limiter on a clock the test moves, the system clock back however the test ends.
+struct CaptchaLimiterClock {
+  std::int64_t now = 1'000'000;
+  CaptchaLimiterClock() { user::captchaRateLimiter().setClock([this] { return now; }); }
+  ~CaptchaLimiterClock() { user::captchaRateLimiter().setClock(nullptr); }
+  CaptchaLimiterClock(const CaptchaLimiterClock&) = delete;
+  CaptchaLimiterClock& operator=(const CaptchaLimiterClock&) = delete;
+};
+
 TEST(CaptchaRateLimit, FortyPerSlidingMinute) {
-  int64_t now = 1'000'000;
-  const int64_t t0 = now;
-  auto& limiter = user::captchaRateLimiter();
-  limiter.setClock([&] { return now; });
+  CaptchaLimiterClock clock;
+  std::int64_t& now = clock.now;
+  const std::int64_t t0 = now;
   const std::string key = "captcha:192.0.2.7";
   for (int i = 0; i < 40; ++i) {
     now = t0 + i / 4;
@@ -137,7 +210,6 @@ TEST(CaptchaRateLimit, FortyPerSlidingMinute) {
   EXPECT_FALSE(user::captchaRateAllow(key));
   // Another address has its own budget.
   EXPECT_TRUE(user::captchaRateAllow(key + "x"));
-  limiter.setClock(nullptr);
 }
 
 }  // namespace
