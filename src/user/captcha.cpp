@@ -325,15 +325,8 @@ namespace {
 void purgeLoop() {
   for (;;) {
     std::this_thread::sleep_for(kCaptchaPurgeEvery);
-    // A fault in one pass must not end the process (an exception leaving a detached thread
-    // would): log it and try again at the next tick.
-    try {
-      captchaStore().purge();
-    } catch (const std::exception& e) {
-      platform::log::printf("[captcha] purge: {}", e.what());
-    } catch (...) {
-      platform::log::printf("[captcha] purge: unknown error");
-    }
+    // A fault in one pass is logged and the next tick tries again.
+    platform::thread::callLogged("[captcha] purge", [] { captchaStore().purge(); });
   }
 }
 
@@ -342,10 +335,7 @@ void purgeLoop() {
 void StartCaptchaPurge() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (auto t = platform::thread::tryStart(purgeLoop)) {
-      t->detach();
-      return;
-    }
+    if (platform::thread::startDetached("[captcha] purge task", purgeLoop)) return;
     platform::log::printf("[captcha] purge task not started; expired captchas are swept as new ones are made");
     purgeOnPut.store(true);
   });

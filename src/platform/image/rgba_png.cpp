@@ -1,19 +1,20 @@
 #include "platform/image/rgba_png.h"
 
-#include <boost/beast/zlib/deflate_stream.hpp>
-#include <boost/crc.hpp>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <string_view>
 
 namespace platform::image {
 
-namespace zlib = boost::beast::zlib;
-
+// One deflate state for every picture of the object: deflateReset reuses its tables.
 struct RgbaPng::Deflater {
-  zlib::deflate_stream stream;
+  z_stream z{};
+  bool ready = false;
+  ~Deflater() {
+    if (ready) deflateEnd(&z);
+  }
 };
 
 namespace {
@@ -37,42 +38,26 @@ void setU32(std::string& out, std::size_t at, std::uint32_t v) {
   out[at + 3] = static_cast<char>(v);
 }
 
-// A chunk's length is written first as a placeholder; the CRC covers type and data.
-void endChunk(std::string& out, std::size_t start) {
-  std::size_t dataLen = out.size() - start - 8;
-  setU32(out, start, static_cast<std::uint32_t>(dataLen));
-  boost::crc_32_type crc;
-  crc.process_bytes(out.data() + start + 4, dataLen + 4);
-  putU32(out, crc.checksum());
-}
-
 std::size_t beginChunk(std::string& out, std::string_view type) {
   std::size_t start = out.size();
-  putU32(out, 0);
+  putU32(out, 0);  // the length, set when the chunk ends
   out.append(type);
   return start;
 }
 
-std::uint32_t adler32(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t a = 1, b = 0;
-  while (n > 0) {
-    // 5552 bytes is the most that cannot overflow b before the modulo.
-    std::size_t k = std::min<std::size_t>(n, 5552);
-    n -= k;
-    for (; k > 0; --k) {
-      a += *p++;
-      b += a;
-    }
-    a %= 65521;
-    b %= 65521;
-  }
-  return b << 16 | a;
+// The CRC covers type and data.
+void endChunk(std::string& out, std::size_t start) {
+  std::size_t dataLen = out.size() - start - 8;
+  setU32(out, start, static_cast<std::uint32_t>(dataLen));
+  putU32(out, static_cast<std::uint32_t>(
+                  crc32(0, reinterpret_cast<const Bytef*>(out.data() + start + 4), static_cast<uInt>(dataLen + 4))));
 }
 
 }  // namespace
 
 RgbaPng::RgbaPng() : deflater_(std::make_unique<Deflater>()) {
-  deflater_->stream.reset(kLevel, kWindowBits, kMemLevel, zlib::Strategy::normal);
+  deflater_->ready =
+      deflateInit2(&deflater_->z, kLevel, Z_DEFLATED, kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
 RgbaPng::~RgbaPng() = default;
@@ -89,47 +74,37 @@ void RgbaPng::reset(int width, int height, Rgba fill) {
 
 Result<std::string> RgbaPng::encode() {
   if (rows_.empty()) return fail("png: empty picture");
-  try {
-    std::string out;
-    auto& ds = deflater_->stream;
-    ds.reset();
-    std::size_t bound = ds.upper_bound(rows_.size());
-    out.reserve(8 + 25 + 12 + 2 + bound + 4 + 12);
-    out.append("\x89PNG\r\n\x1a\n", 8);
+  if (!deflater_->ready) return fail("png: deflate unavailable");
+  z_stream& z = deflater_->z;
+  if (deflateReset(&z) != Z_OK) return fail("png: deflate failed");
+  std::size_t bound = deflateBound(&z, static_cast<uLong>(rows_.size()));
 
-    std::size_t at = beginChunk(out, "IHDR");
-    putU32(out, static_cast<std::uint32_t>(w_));
-    putU32(out, static_cast<std::uint32_t>(h_));
-    out.append("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive filters, no interlace
-    endChunk(out, at);
+  std::string out;
+  out.reserve(8 + 25 + 12 + bound + 12);
+  out.append("\x89PNG\r\n\x1a\n", 8);
 
-    at = beginChunk(out, "IDAT");
-    // zlib header: deflate with a 4 KiB window (CINFO 4), fastest level; the check bits make
-    // the pair a multiple of 31.
-    constexpr unsigned cmf = 0x48, flg = 31 - (cmf * 256) % 31;
-    out.push_back(static_cast<char>(cmf));
-    out.push_back(static_cast<char>(flg));
-    std::size_t dataAt = out.size();
-    out.resize(dataAt + bound);
-    zlib::z_params zp;
-    zp.next_in = rows_.data();
-    zp.avail_in = rows_.size();
-    zp.next_out = out.data() + dataAt;
-    zp.avail_out = bound;
-    boost::system::error_code ec;
-    ds.write(zp, zlib::Flush::finish, ec);
-    // With room for the bound, one call ends the stream.
-    if (ec != zlib::error::end_of_stream || zp.avail_in != 0) return fail("png: deflate failed");
-    out.resize(dataAt + zp.total_out);
-    putU32(out, adler32(rows_.data(), rows_.size()));
-    endChunk(out, at);
+  std::size_t at = beginChunk(out, "IHDR");
+  putU32(out, static_cast<std::uint32_t>(w_));
+  putU32(out, static_cast<std::uint32_t>(h_));
+  out.append("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive filters, no interlace
+  endChunk(out, at);
 
-    at = beginChunk(out, "IEND");
-    endChunk(out, at);
-    return out;
-  } catch (const std::exception& e) {
-    return fail(std::string("png: ") + e.what());
-  }
+  // zlib writes the stream's header and checksum itself.
+  at = beginChunk(out, "IDAT");
+  std::size_t dataAt = out.size();
+  out.resize(dataAt + bound);
+  z.next_in = rows_.data();
+  z.avail_in = static_cast<uInt>(rows_.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data() + dataAt);
+  z.avail_out = static_cast<uInt>(bound);
+  // With room for the bound, one call ends the stream.
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) return fail("png: deflate failed");
+  out.resize(dataAt + z.total_out);
+  endChunk(out, at);
+
+  at = beginChunk(out, "IEND");
+  endChunk(out, at);
+  return out;
 }
 
 }  // namespace platform::image
