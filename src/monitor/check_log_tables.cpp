@@ -15,7 +15,6 @@
 #include "monitor/check_log_indexes.h"
 #include "monitor/check_log_pages.h"
 #include "monitor/row_text.h"
-#include "platform/db/column_exists.h"
 #include "platform/text/text.h"
 #include "platform/text/utf8.h"
 
@@ -297,10 +296,14 @@ Result<void> ensureCheckLogShardColumns(Database& db, std::string_view table) {
       {"probe_node_id", "ADD COLUMN probe_node_id VARCHAR(64) NOT NULL DEFAULT 'local' AFTER monitor_id"},
       {"probe_region_code", "ADD COLUMN probe_region_code VARCHAR(32) NOT NULL DEFAULT 'default' AFTER probe_node_id"},
   };
+  // SHOW COLUMNS reads the table's definition only: unlike a select of the column, it does not
+  // queue behind another process that waits to alter the table, so start-up is not held up.
+  auto cols = db.GetAllPrepared(fmt::format("SHOW COLUMNS FROM `{}`", table));
+  if (!cols) return std::unexpected(cols.error());
+  std::set<std::string, std::less<>> has;
+  for (const auto& c : *cols) has.insert(ToLowerASCII(platform::db::toString(c, "Field")));
   for (const auto& [column, ddl] : patches) {
-    auto has = platform::db::columnExists(db, table, column);
-    if (!has) return std::unexpected(has.error());
-    if (*has) continue;
+    if (has.contains(column)) continue;
     // Another process starting at the same time may have added it since the look-up.
     auto r = db.UpdatePrepared(fmt::format("ALTER TABLE `{}` {}", table, ddl));
     if (!r && !r.error().message.starts_with("Error 1060 ")) return std::unexpected(r.error());
