@@ -79,18 +79,25 @@ TEST_P(CheckLogReadsTest, AdminViewsReadAFewThousandRowsAtMost) {
   monDown.q = mon.q;
   monDown.q.DownOnly = true;
   for (const char* stats : {"as filled", "after ANALYZE"}) {
-    if (std::string(stats) == "after ANALYZE")
+    if (std::string(stats) == "after ANALYZE") {
       ASSERT_TRUE(db.GetAllPrepared(fmt::format("ANALYZE TABLE tl_monitors, {}", table)).has_value());
+    }
     for (const auto& v : {all, down, mon, monDown}) {
       const int64_t idle0 = handlerReads(one), idle = handlerReads(one) - idle0;
       const int64_t before = handlerReads(one);
       auto rows = monitor::QueryCheckLogs(one, v.q);
       const int64_t read = handlerReads(one) - before - idle;
       ASSERT_TRUE(rows.has_value()) << v.name << ": " << rows.error().message;
-      if (v.rows > 0) EXPECT_EQ(rows->size(), v.rows) << v.name;
+      if (v.rows > 0) {
+        EXPECT_EQ(rows->size(), v.rows) << v.name;
+      }
       for (const auto& r : *rows) {
-        if (v.q.DownOnly) EXPECT_EQ(platform::db::toInt64(r, "is_up"), 0) << v.name;
-        if (v.q.MonitorID > 0) EXPECT_EQ(platform::db::toInt64(r, "monitor_id"), v.q.MonitorID) << v.name;
+        if (v.q.DownOnly) {
+          EXPECT_EQ(platform::db::toInt64(r, "is_up"), 0) << v.name;
+        }
+        if (v.q.MonitorID > 0) {
+          EXPECT_EQ(platform::db::toInt64(r, "monitor_id"), v.q.MonitorID) << v.name;
+        }
         EXPECT_FALSE(platform::db::toString(r, "monitor_name").empty()) << v.name;
       }
       EXPECT_LE(read, kMaxReads) << v.name << ", " << monitors << " monitors, statistics " << stats;
