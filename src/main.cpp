@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "admin/hooks.h"
@@ -31,6 +32,7 @@
 #include "install/routes.h"
 #include "ipgeo/geo_lookup.h"
 #include "ipgeo/routes.h"
+#include "monitor/check_log_indexes.h"
 #include "monitor/template_funcs.h"
 #include "monitor/worker.h"
 #include "notify/dingtalk_aggregate.h"
@@ -139,8 +141,9 @@ core::FileRouteHooks fileRouteHooks() {
   return h;
 }
 
-// Serves until an error; the error ends the process.
-[[noreturn]] void serve(const std::string& addr, Handler h, const Router& routes, const core::Config* cfg) {
+// Serves until an error; the error ends the process. afterListen runs once the socket listens.
+[[noreturn]] void serve(const std::string& addr, Handler h, const Router& routes, const core::Config* cfg,
+                        const std::function<void()>& afterListen = {}) {
   platform::http::ServerOptions opts;
   opts.address = addr;
   opts.listenFd = core::inheritedListenFd();
@@ -150,6 +153,8 @@ core::FileRouteHooks fileRouteHooks() {
   opts.bodyLimit = [&routes](std::string_view m, std::string_view p) { return routes.bodyLimit(m, p); };
   opts.errorHeaders = core::securityHeaderSet();
   platform::http::Server server(std::move(h), std::move(opts));
+  if (auto l = server.listen(); !l) fatal(l.error().what());
+  if (afterListen) afterListen();
   auto r = server.serve();
   if (!r) fatal(r.error().what());
   // Serving only ends with an error; a clean return would mean stop() was called.
@@ -195,7 +200,8 @@ core::FileRouteHooks fileRouteHooks() {
 
   std::string addr = core::listenAddr(&*cfg);
   platform::log::printf("Tilvar {} ({}) 监听 http://{}", core::kBuildVersion, core::kEditionName, addr);
-  serve(addr, std::move(chain), routes, &*cfg);
+  // Keys older month tables lack are built meanwhile: a large month must not keep the site down.
+  serve(addr, std::move(chain), routes, &*cfg, monitor::StartCheckLogIndexBuild);
 }
 
 [[noreturn]] void runInstallMode(const std::string& configPath, const std::string& root) {

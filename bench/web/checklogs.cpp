@@ -4,6 +4,11 @@
 // 40,000 rows, and a small monitor has 100 rows (the detail page's baseline). For each scenario:
 // the rows MariaDB reads for one request (the server's Handler_read% counters around it), then wrk
 // for p50/p99 and our and MariaDB's CPU per request.
+//
+// Then the admin check-log list on sites of 10, 100 and 10,000 monitors sharing 83,200 checks of
+// this month (one in 400 down): without a filter, down only and one monitor. A small tl_monitors
+// once made MariaDB scan and sort the whole month for each of them.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +80,99 @@ std::string msText(double ms) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3f", ms);
   return buf;
+}
+
+// One request per scenario for the rows read, then wrk; a line each. False on a failed request.
+bool runScenarios(testsupport::InstalledSite& site, const std::vector<Scenario>& scenarios, int seconds, int conns,
+                  const std::string& only) {
+  auto& db = site.database->db();
+  pid_t dbPid = testsupport::mariadbPid(db);
+  // What reading the counters itself adds.
+  long long o0 = handlerReads(db), o1 = handlerReads(db);
+  long long overhead = o1 - o0;
+  std::printf("%-30s %10s %9s %8s %9s %9s %10s %9s %6s\n", "scenario", "rows read", "bytes", "req/s", "p50 ms",
+              "p99 ms", "our CPU/r", "DB CPU/r", "errors");
+  for (const auto& s : scenarios) {
+    if (s.name.find(only) == std::string::npos) continue;
+    std::string cookie = s.user->cookie;
+    // Requests of the last wrk run still in the server would be counted too: wait until its
+    // counters rest, then one warm request and one counted.
+    for (int i = 0; i < 100; ++i) {
+      long long a = handlerReads(db);
+      usleep(100 * 1000);
+      if (handlerReads(db) - a <= 2 * overhead) break;
+    }
+    auto warm = testsupport::httpRequest(site.server.port(), "GET", s.path, {{"Cookie", cookie}});
+    long long before = handlerReads(db);
+    auto one = testsupport::httpRequest(site.server.port(), "GET", s.path, {{"Cookie", cookie}});
+    long long after = handlerReads(db);
+    if (!warm || !one || one->status != 200) {
+      std::fprintf(stderr, "%s: status %d\n", s.name.c_str(), one ? one->status : 0);
+      return false;
+    }
+    std::string url = "http://127.0.0.1:" + std::to_string(site.server.port()) + s.path;
+    double c0 = testsupport::cpuSecondsOf(site.server.pid());
+    double d0 = dbPid > 0 ? testsupport::cpuSecondsOf(dbPid) : 0;
+    WrkResult w = runWrk(url, conns, seconds, "", "Cookie: " + cookie);
+    double c1 = testsupport::cpuSecondsOf(site.server.pid());
+    double d1 = dbPid > 0 ? testsupport::cpuSecondsOf(dbPid) : 0;
+    double n = static_cast<double>(w.requests);
+    std::printf("%-30s %10lld %9zu %8.0f %9.2f %9.2f %10s %9s %6lld\n", s.name.c_str(), after - before - overhead,
+                one->body.size(), w.rps, w.p50ms, w.p99ms, msText(n > 0 ? (c1 - c0) * 1000 / n : -1).c_str(),
+                msText(n > 0 && dbPid > 0 ? (d1 - d0) * 1000 / n : -1).c_str(), w.bad);
+    std::fflush(stdout);
+  }
+  return true;
+}
+
+// A site of n monitors with 83,200 checks this month, made by the server itself (seq_1_to_N).
+bool runSiteSize(int n, int seconds, int conns, const std::string& only) {
+  auto made = makeBenchSite(nlohmann::json::object());
+  if (!made) return false;
+  auto& site = *made;
+  auto admin = site.addUser("boss", 1);
+  auto& db = site.database->db();
+  const int64_t now = std::time(nullptr);
+  const int64_t rows = 83200;
+  const std::string table = monitor::CheckLogTableForUnix(0);
+  auto ok = [](const auto& r, const char* what) {
+    if (!r) std::fprintf(stderr, "%s: %s\n", what, r.error().message.c_str());
+    return r.has_value();
+  };
+  if (!ok(db.UpdatePrepared("INSERT INTO tl_monitors (id, user_id, name, url, status) SELECT seq, ?, "
+                            "CONCAT('site ', seq), CONCAT('https://s', seq, '.example/'), 1 FROM seq_1_to_" +
+                                std::to_string(n),
+                            {admin.id}),
+          "monitors") ||
+      !ok(monitor::EnsureCheckLogTable(db, table), "table") ||
+      !ok(db.UpdatePrepared("INSERT INTO " + table +
+                                " (monitor_id, status_code, response_ms, is_up, error_type, checked_at) "
+                                "SELECT seq % ? + 1, IF(seq % 400 = 0, 503, 200), 80, seq % 400 <> 0, "
+                                "IF(seq % 400 = 0, 'unexpected_status', ''), ? - ? + seq DIV 40 FROM seq_1_to_83200",
+                            {static_cast<int64_t>(n), now, rows / 40}),
+          "checks"))
+    return false;
+  if (!site.server.start()) {
+    std::fprintf(stderr, "server: %s\n", site.server.log().c_str());
+    return false;
+  }
+  const std::string label = fmt::format("{} monitors: ", n);
+  std::vector<Scenario> scenarios = {
+      {label + "admin list", "/admin/check-logs", &admin},
+      {label + "down only", "/admin/check-logs?result=down", &admin},
+      {label + "one monitor", fmt::format("/admin/check-logs?monitor_id={}", n / 2 + 1), &admin},
+  };
+  return runScenarios(site, scenarios, seconds, conns, only);
+}
+
+bool runSiteSizes(int seconds, int conns, const std::string& only) {
+  std::printf("admin check-log list, 83,200 checks this month:\n");
+  for (int n : {10, 100, 10000}) {
+    if (!only.empty() && fmt::format("{} monitors: admin list down only one monitor", n).find(only) == std::string::npos)
+      continue;
+    if (!runSiteSize(n, seconds, conns, only)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -163,42 +261,8 @@ int runCheckLogsBench(int argc, char** argv) {
               testsupport::loadAverage().c_str(), static_cast<long long>(total), byTable.size(), seconds, conns,
               static_cast<int>(site.server.pid()));
   std::fflush(stdout);
-  pid_t dbPid = testsupport::mariadbPid(db);
-  // What reading the counters itself adds.
-  long long o0 = handlerReads(db), o1 = handlerReads(db);
-  long long overhead = o1 - o0;
-  std::printf("%-30s %10s %9s %8s %9s %9s %10s %9s %6s\n", "scenario", "rows read", "bytes", "req/s", "p50 ms",
-              "p99 ms", "our CPU/r", "DB CPU/r", "errors");
-  for (const auto& s : scenarios) {
-    if (s.name.find(only) == std::string::npos) continue;
-    std::string cookie = s.user->cookie;
-    // Requests of the last wrk run still in the server would be counted too: wait until its
-    // counters rest, then one warm request and one counted.
-    for (int i = 0; i < 100; ++i) {
-      long long a = handlerReads(db);
-      usleep(100 * 1000);
-      if (handlerReads(db) - a <= 2 * overhead) break;
-    }
-    auto warm = testsupport::httpRequest(site.server.port(), "GET", s.path, {{"Cookie", cookie}});
-    long long before = handlerReads(db);
-    auto one = testsupport::httpRequest(site.server.port(), "GET", s.path, {{"Cookie", cookie}});
-    long long after = handlerReads(db);
-    if (!warm || !one || one->status != 200) {
-      std::fprintf(stderr, "%s: status %d\n", s.name.c_str(), one ? one->status : 0);
-      return 1;
-    }
-    std::string url = "http://127.0.0.1:" + std::to_string(site.server.port()) + s.path;
-    double c0 = testsupport::cpuSecondsOf(site.server.pid());
-    double d0 = dbPid > 0 ? testsupport::cpuSecondsOf(dbPid) : 0;
-    WrkResult w = runWrk(url, conns, seconds, "", "Cookie: " + cookie);
-    double c1 = testsupport::cpuSecondsOf(site.server.pid());
-    double d1 = dbPid > 0 ? testsupport::cpuSecondsOf(dbPid) : 0;
-    double n = static_cast<double>(w.requests);
-    std::printf("%-30s %10lld %9zu %8.0f %9.2f %9.2f %10s %9s %6lld\n", s.name.c_str(), after - before - overhead,
-                one->body.size(), w.rps, w.p50ms, w.p99ms, msText(n > 0 ? (c1 - c0) * 1000 / n : -1).c_str(),
-                msText(n > 0 && dbPid > 0 ? (d1 - d0) * 1000 / n : -1).c_str(), w.bad);
-    std::fflush(stdout);
-  }
+  if (!runScenarios(site, scenarios, seconds, conns, only)) return 1;
+  if (!runSiteSizes(seconds, conns, only)) return 1;
   std::printf("load average after: %s\n", testsupport::loadAverage().c_str());
   return 0;
 }

@@ -4,16 +4,17 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <ctime>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 
+#include "monitor/check_log_indexes.h"
+#include "monitor/check_log_pages.h"
 #include "monitor/row_text.h"
-#include "platform/db/column_exists.h"
-#include "platform/log/log.h"
 #include "platform/text/text.h"
 #include "platform/text/utf8.h"
 
@@ -28,8 +29,6 @@ namespace {
 
 constexpr std::string_view kShardPrefix = "tl_check_logs_";
 constexpr const char* kShardRegexpSQL = "^tl_check_logs_[0-9]{6}$";
-// The admin list without a monitor and the dashboard's counts of the last day read by time alone.
-constexpr std::string_view kTimeIndex = "idx_checked_at";
 
 const RE2& shardNamePattern() {
   static const RE2 re("^tl_check_logs_\\d{6}$");
@@ -91,6 +90,8 @@ bool isMissingTableError(const platform::Error& e) {
 }
 
 std::string createTableSQL(std::string_view table) {
+  std::string extraKeys;
+  for (const auto& k : kCheckLogExtraIndexes) fmt::format_to(std::back_inserter(extraKeys), ", KEY {} ({})", k.name, k.columns);
   return fmt::format(
       "CREATE TABLE IF NOT EXISTS {} ("
       "id BIGINT(20) NOT NULL AUTO_INCREMENT, "
@@ -105,17 +106,9 @@ std::string createTableSQL(std::string_view table) {
       "checked_at INT(11) NOT NULL DEFAULT 0, "
       "PRIMARY KEY (id), "
       "KEY idx_monitor_time (monitor_id, checked_at), "
-      "KEY idx_monitor_node_time (monitor_id, probe_node_id, checked_at), "
-      "KEY idx_checked_at (checked_at)"
+      "KEY idx_monitor_node_time (monitor_id, probe_node_id, checked_at){}"
       ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='探测日志分表'",
-      table);
-}
-
-bool needsMonitorJoin(const CheckLogQuery& q) { return q.JoinMonitor || !trimSpace(q.Keyword).empty(); }
-
-std::string tableExpr(std::string_view table, const CheckLogQuery& q) {
-  if (needsMonitorJoin(q)) return fmt::format("{} l INNER JOIN tl_monitors m ON m.id=l.monitor_id", table);
-  return fmt::format("{} l", table);
+      table, extraKeys);
 }
 
 Result<std::vector<std::string>> checkLogTablesForRange(Database& db, int64_t from, int64_t to) {
@@ -136,122 +129,22 @@ Result<void> fillCheckLogTableTimeRange(Database& db, CheckLogTableMeta& m) {
   return {};
 }
 
-std::atomic<int64_t>& deepPageOffsetValue() {
-  static std::atomic<int64_t> v{1000};
-  return v;
+}  // namespace
+
+std::string checkLogFrom(std::string_view table, const CheckLogQuery& q, bool logFirst, std::string_view indexHint) {
+  std::string from = fmt::format("{} l", table);
+  if (!indexHint.empty()) fmt::format_to(std::back_inserter(from), " {}", indexHint);
+  if (q.JoinMonitor || !trimSpace(q.Keyword).empty())
+    fmt::format_to(std::back_inserter(from), " {} tl_monitors m ON m.id=l.monitor_id",
+                   logFirst ? "STRAIGHT_JOIN" : "INNER JOIN");
+  return from;
 }
-int64_t deepPageOffset() { return deepPageOffsetValue().load(std::memory_order_relaxed); }
 
 std::string checkLogColumns(const CheckLogQuery& q) {
   if (q.JoinMonitor) return std::string(kJoinedCheckLogColumns);
   if (auto c = trimSpace(q.Columns); !c.empty()) return std::string(c);
   return std::string(kDefaultCheckLogColumns);
 }
-
-// Rows of a page being gathered, in the page's order, with their checked_at.
-struct PageRows {
-  Rows rows;
-  std::vector<int64_t> at;
-};
-
-// Merges rows read in the page's order from tables that come after every table already read,
-// so on equal checked_at the rows in hand stay first; keeps the first want.
-void mergePageRows(PageRows& acc, Rows more, bool ascending, int64_t want) {
-  std::vector<int64_t> moreAt;
-  moreAt.reserve(more.size());
-  for (const auto& r : more) moreAt.push_back(platform::db::toInt64(r, "checked_at"));
-  PageRows out;
-  const size_t cap = static_cast<size_t>(std::min<int64_t>(want, static_cast<int64_t>(acc.rows.size() + more.size())));
-  out.rows.reserve(cap);
-  out.at.reserve(cap);
-  size_t i = 0, j = 0;
-  while (out.rows.size() < cap) {
-    bool fromMore = i == acc.rows.size() ||
-                    (j < more.size() && (ascending ? moreAt[j] < acc.at[i] : moreAt[j] > acc.at[i]));
-    if (fromMore) {
-      out.rows.push_back(std::move(more[j]));
-      out.at.push_back(moreAt[j++]);
-    } else {
-      out.rows.push_back(std::move(acc.rows[i]));
-      out.at.push_back(acc.at[i++]);
-    }
-  }
-  acc = std::move(out);
-}
-
-// A page (Limit > 0) without sorting every matching row: each table gives at most Limit+Offset
-// rows in the page's order through its indexes. Rows of equal checked_at follow the reading order
-// of their tables (newest month first, oldest first when ascending), then id.
-//
-// The months are read one by one until Limit+Offset rows are in hand; the tables left can then
-// only hold rows that come before the last one in hand (the legacy table, or a month written under
-// another time zone), and one statement reads just those. A far page (offset past
-// deepPageOffset; a user can ask for any page) would bring every skipped row into this process:
-// there one statement merges the tables' parts on the server, which skips the offset and sends
-// only the page.
-Result<Rows> queryCheckLogPage(Database& db, const CheckLogQuery& q, std::vector<std::string> tables) {
-  const bool asc = q.Ascending;
-  if (!asc) std::reverse(tables.begin(), tables.end());
-  const int64_t offset = q.Offset > 0 ? q.Offset : 0;
-  const int64_t want = static_cast<int64_t>(q.Limit) + offset;
-  const std::string columns = checkLogColumns(q);
-  const auto [where, whereArgs] = buildCheckLogWhere(q);
-  const char* dir = asc ? "ASC" : "DESC";
-  const std::string order = fmt::format(" ORDER BY l.checked_at {0}, l.id {0} LIMIT ?", dir);
-  // The log table leads the join, so its time order is walked instead of sorting the join.
-  auto from = [&](const std::string& table) {
-    return needsMonitorJoin(q) ? table + " l STRAIGHT_JOIN tl_monitors m ON m.id=l.monitor_id" : table + " l";
-  };
-  // One statement over tables[first..] (with a bound, only rows before it; after it when
-  // ascending) that leaves out the first skip rows; its parts are numbered for the merge's order,
-  // and the numbers and ids are taken off again.
-  auto merged = [&](size_t first, std::optional<int64_t> bound, int64_t skip) -> Result<Rows> {
-    std::string sql = "SELECT * FROM (";
-    Args args;
-    for (size_t i = first; i < tables.size(); ++i) {
-      if (i > first) sql += " UNION ALL ";
-      sql += fmt::format("(SELECT {}, {} AS tl_part, l.id AS tl_row FROM {} WHERE {}{}{})", columns, i, from(tables[i]),
-                         where, !bound ? "" : asc ? " AND l.checked_at<?" : " AND l.checked_at>?", order);
-      args.insert(args.end(), whereArgs.begin(), whereArgs.end());
-      if (bound) args.emplace_back(*bound);
-      args.emplace_back(want);
-    }
-    sql += fmt::format(") AS merged ORDER BY checked_at {0}, tl_part, tl_row {0}", dir);
-    if (skip > 0) {
-      sql += " LIMIT ? OFFSET ?";
-      args.emplace_back(want - skip);
-      args.emplace_back(skip);
-    }
-    auto rows = db.GetAllPrepared(sql, args);
-    if (!rows) return rows;
-    for (auto& r : *rows) {
-      r.erase("tl_part");
-      r.erase("tl_row");
-    }
-    return rows;
-  };
-  if (offset > deepPageOffset()) return merged(0, std::nullopt, offset);
-
-  PageRows acc;
-  size_t next = 0;
-  for (; next < tables.size() && static_cast<int64_t>(acc.rows.size()) < want; ++next) {
-    Args args = whereArgs;
-    args.emplace_back(want);
-    auto rows =
-        db.GetAllPrepared(fmt::format("SELECT {} FROM {} WHERE {}{}", columns, from(tables[next]), where, order), args);
-    if (!rows) return std::unexpected(rows.error());
-    mergePageRows(acc, std::move(*rows), asc, want);
-  }
-  if (next < tables.size()) {
-    auto rows = merged(next, acc.at.back(), 0);
-    if (!rows) return std::unexpected(rows.error());
-    mergePageRows(acc, std::move(*rows), asc, want);
-  }
-  if (static_cast<int64_t>(acc.rows.size()) <= offset) return Rows{};
-  return Rows(std::make_move_iterator(acc.rows.begin() + offset), std::make_move_iterator(acc.rows.end()));
-}
-
-}  // namespace
 
 std::string cutUTF8(std::string_view s, size_t maxBytes) {
   if (s.size() <= maxBytes) return std::string(s);
@@ -403,26 +296,18 @@ Result<void> ensureCheckLogShardColumns(Database& db, std::string_view table) {
       {"probe_node_id", "ADD COLUMN probe_node_id VARCHAR(64) NOT NULL DEFAULT 'local' AFTER monitor_id"},
       {"probe_region_code", "ADD COLUMN probe_region_code VARCHAR(32) NOT NULL DEFAULT 'default' AFTER probe_node_id"},
   };
+  // SHOW COLUMNS reads the table's definition only: unlike a select of the column, it does not
+  // queue behind another process that waits to alter the table, so start-up is not held up.
+  auto cols = db.GetAllPrepared(fmt::format("SHOW COLUMNS FROM `{}`", table));
+  if (!cols) return std::unexpected(cols.error());
+  std::set<std::string, std::less<>> has;
+  for (const auto& c : *cols) has.insert(ToLowerASCII(platform::db::toString(c, "Field")));
   for (const auto& [column, ddl] : patches) {
-    auto has = platform::db::columnExists(db, table, column);
-    if (!has) return std::unexpected(has.error());
-    if (*has) continue;
+    if (has.contains(column)) continue;
+    // Another process starting at the same time may have added it since the look-up.
     auto r = db.UpdatePrepared(fmt::format("ALTER TABLE `{}` {}", table, ddl));
-    if (!r) return std::unexpected(r.error());
+    if (!r && !r.error().message.starts_with("Error 1060 ")) return std::unexpected(r.error());
   }
-  return {};
-}
-
-Result<void> ensureCheckLogTimeIndex(Database& db, std::string_view table) {
-  if (table == kLegacyCheckLogTable || !isValidCheckLogTableName(table)) return {};
-  auto keys = db.GetAllPrepared(fmt::format("SHOW INDEX FROM `{}`", table));
-  if (!keys) return std::unexpected(keys.error());
-  for (const auto& k : *keys) {
-    if (platform::db::toString(k, "Key_name") == kTimeIndex) return {};
-  }
-  if (auto r = db.UpdatePrepared(fmt::format("ALTER TABLE `{}` ADD KEY {} (checked_at)", table, kTimeIndex)); !r)
-    return std::unexpected(r.error());
-  platform::log::printf("[db] schema patch: added {}.{}", table, kTimeIndex);
   return {};
 }
 
@@ -433,15 +318,22 @@ Result<void> EnsureCheckLogTable(Database& db, std::string_view table) {
 }
 
 Result<void> MigrateAllCheckLogShardTables(Database& db) {
-  auto tables = listCheckLogTables(db);
-  if (!tables) return std::unexpected(tables.error());
-  for (const auto& t : *tables) {
-    if (auto r = ensureCheckLogShardColumns(db, t); !r) return r;
-    if (auto r = ensureCheckLogTimeIndex(db, t); !r) return r;
+  // A table that fails does not keep the others, or this month's table, from their step.
+  std::optional<platform::Error> first;
+  if (auto tables = listCheckLogTables(db); !tables) {
+    first = tables.error();
+  } else {
+    for (const auto& t : *tables) {
+      if (auto r = ensureCheckLogShardColumns(db, t); !r && !first) first = r.error();
+    }
   }
   std::string current = CheckLogTableForUnix(0);
-  if (auto r = EnsureCheckLogTable(db, current); !r) return r;
-  knownTables().add(databaseKey(db), current);
+  if (auto r = EnsureCheckLogTable(db, current); !r) {
+    if (!first) first = r.error();
+  } else {
+    knownTables().add(databaseKey(db), current);
+  }
+  if (first) return std::unexpected(*first);
   return {};
 }
 
@@ -488,7 +380,7 @@ Result<Rows> QueryCheckLogs(Database& db, const CheckLogQuery& q) {
   auto [where, whereArgs] = buildCheckLogWhere(q);
   for (size_t i = 0; i < tables->size(); ++i) {
     if (i > 0) sql += " UNION ALL ";
-    sql += fmt::format("SELECT {} FROM {} WHERE {}", columns, tableExpr((*tables)[i], q), where);
+    sql += fmt::format("SELECT {} FROM {} WHERE {}", columns, checkLogFrom((*tables)[i], q), where);
     args.insert(args.end(), whereArgs.begin(), whereArgs.end());
   }
   sql += ") AS merged ORDER BY checked_at ";
@@ -502,7 +394,7 @@ Result<int64_t> CountCheckLogs(Database& db, const CheckLogQuery& q) {
   auto [where, args] = buildCheckLogWhere(q);
   int64_t total = 0;
   for (const auto& t : *tables) {
-    auto v = db.GetOnePrepared(fmt::format("SELECT COUNT(*) FROM {} WHERE {}", tableExpr(t, q), where), args);
+    auto v = db.GetOnePrepared(fmt::format("SELECT COUNT(*) FROM {} WHERE {}", checkLogFrom(t, q), where), args);
     if (!v) return std::unexpected(v.error());
     total += platform::db::toInt64(*v);
   }
@@ -619,7 +511,5 @@ PurgeCheckLogsResult PurgeCheckLogsBefore(Database& db, int64_t cutoff) {
 }
 
 void resetKnownCheckLogTables() { knownTables().clear(); }
-
-void setCheckLogDeepPageOffset(int64_t offset) { deepPageOffsetValue().store(offset, std::memory_order_relaxed); }
 
 }  // namespace monitor

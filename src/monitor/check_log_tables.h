@@ -77,8 +77,9 @@ struct CheckLogTableMeta {
 std::string CheckLogTableForUnix(int64_t ts);
 // Creates the table when missing (legacy or monthly name only) and adds missing probe columns.
 platform::Result<void> EnsureCheckLogTable(platform::db::Database& db, std::string_view table);
-// Start-up step: adds probe columns to every existing table and the checked_at index to every
-// monthly one, then ensures this month's table.
+// Start-up step: adds probe columns to every existing table, then ensures this month's table; a
+// failing table does not stop the others (the first error is returned). The keys older monthly
+// tables lack are built later, in the background (check_log_indexes.h).
 platform::Result<void> MigrateAllCheckLogShardTables(platform::db::Database& db);
 // Stores one check in the table of its month, creating the table on first use.
 platform::Result<void> InsertCheckLog(platform::db::Database& db, const CheckLogEntry& e);
@@ -109,6 +110,13 @@ std::string monthKeyFromUnix(int64_t ts);
 platform::Result<int64_t> monthEndUnix(std::string_view key);
 std::string formatMonthLabel(std::string_view key);
 std::string formatBytes(int64_t n);
+// FROM of one table's part: the table as l, joined to tl_monitors as m when the filter needs the
+// monitor (JoinMonitor or a keyword). logFirst: the log table leads the join. indexHint: an index
+// hint of the log table.
+std::string checkLogFrom(std::string_view table, const CheckLogQuery& q, bool logFirst = false,
+                         std::string_view indexHint = {});
+// Column list of each part: the joined list, the caller's, or the default.
+std::string checkLogColumns(const CheckLogQuery& q);
 // WHERE clause (without the keyword) and its bound values, in order.
 std::pair<std::string, platform::db::Args> buildCheckLogWhere(const CheckLogQuery& q);
 // Of the listed tables, those the range of q reads, ascending by name (now: the current time).
@@ -117,11 +125,7 @@ std::vector<std::string> pickCheckLogTablesForRange(const std::vector<std::strin
 platform::Result<std::vector<std::string>> listCheckLogTables(platform::db::Database& db);
 platform::Result<bool> checkLogTableExists(platform::db::Database& db, std::string_view table);
 platform::Result<void> ensureCheckLogShardColumns(platform::db::Database& db, std::string_view table);
-// Adds the checked_at index to a monthly table made before it existed (the legacy table is left).
-platform::Result<void> ensureCheckLogTimeIndex(platform::db::Database& db, std::string_view table);
 // Forgets which tables this process has seen (tests that drop tables behind its back).
 void resetKnownCheckLogTables();
-// Pages past this offset are merged by the server (1000; tests run both ways).
-void setCheckLogDeepPageOffset(int64_t offset);
 
 }  // namespace monitor

@@ -13,6 +13,7 @@
 #include "monitor/labels.h"
 #include "monitor/monitor_assignments.h"
 #include "monitor/monitor_ref.h"
+#include "platform/log/log.h"
 #include "platform/text/text.h"
 #include "user/chart_labels.h"
 #include "user/monitor_list.h"
@@ -278,28 +279,33 @@ void HandleAPIMonitorLogs(Request& r, ResponseWriter& w) {
   lq.Limit = limit;
   // A page beyond what an offset can reach reads as the farthest offset (no rows).
   lq.Offset = page - 1 > INT_MAX / limit ? INT_MAX : static_cast<int>((page - 1) * limit);
+  // An empty list would read as "no checks yet".
+  auto rows = monitor::QueryCheckLogs(*c.db, lq);
+  if (!rows) {
+    platform::log::printf("warn: monitor logs: {}", rows.error().message);
+    core::jsonMsg(w, 500, false, core::T("error_db"));
+    return;
+  }
   Json logs = Json::array();
-  if (auto rows = monitor::QueryCheckLogs(*c.db, lq)) {
-    for (const auto& row : *rows) {
-      auto l = CheckLogRecord::fromRow(row);
-      std::string nodeID = platform::text::TrimSpace(l.ProbeNodeID);
-      if (nodeID.empty()) nodeID = "local";
-      bool up = l.IsUp == 1;
-      logs.push_back(Json{
-          {"checked_at", l.CheckedAt},
-          {"checked_label", l.CheckedAt > 0 ? formatLocalTime(l.CheckedAt, "%Y-%m-%d %H:%M:%S") : "-"},
-          {"error_label", monitor::ErrorTypeLabel(platform::text::TrimSpace(l.ErrorType))},
-          {"error_message", l.ErrorMessage},
-          {"error_type", l.ErrorType},
-          {"is_up", l.IsUp},
-          {"probe_node_id", nodeID},
-          {"probe_node_name", probeNodeMeta(*c.db, nodeID)["probe_node_name"]},
-          {"response_ms", l.ResponseMs},
-          {"result_class", up ? "success" : "danger"},
-          {"result_label", core::Tp("user_monitor_detail", up ? "result_up" : "result_down")},
-          {"status_code", l.StatusCode},
-      });
-    }
+  for (const auto& row : *rows) {
+    auto l = CheckLogRecord::fromRow(row);
+    std::string nodeID = platform::text::TrimSpace(l.ProbeNodeID);
+    if (nodeID.empty()) nodeID = "local";
+    bool up = l.IsUp == 1;
+    logs.push_back(Json{
+        {"checked_at", l.CheckedAt},
+        {"checked_label", l.CheckedAt > 0 ? formatLocalTime(l.CheckedAt, "%Y-%m-%d %H:%M:%S") : "-"},
+        {"error_label", monitor::ErrorTypeLabel(platform::text::TrimSpace(l.ErrorType))},
+        {"error_message", l.ErrorMessage},
+        {"error_type", l.ErrorType},
+        {"is_up", l.IsUp},
+        {"probe_node_id", nodeID},
+        {"probe_node_name", probeNodeMeta(*c.db, nodeID)["probe_node_name"]},
+        {"response_ms", l.ResponseMs},
+        {"result_class", up ? "success" : "danger"},
+        {"result_label", core::Tp("user_monitor_detail", up ? "result_up" : "result_down")},
+        {"status_code", l.StatusCode},
+    });
   }
   core::jsonPayload(w, true, Json{{"logs", std::move(logs)}, {"page", page}, {"probe_node_id", node}});
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "monitor/check_log_indexes.h"
+#include "monitor/check_log_pages.h"
 #include "support/test_db.h"
 
 namespace {
@@ -116,6 +118,7 @@ TEST_F(CheckLogTablesTest, CheckAfterLocalMidnightGoesToNewMonthWithExactLayout)
            "KEY `idx_monitor_time` (`monitor_id`,`checked_at`)",
            "KEY `idx_monitor_node_time` (`monitor_id`,`probe_node_id`,`checked_at`)",
            "KEY `idx_checked_at` (`checked_at`)",
+           "KEY `idx_is_up_time` (`is_up`,`checked_at`)",
            "ENGINE=InnoDB",
            "DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci",
            "COMMENT='探测日志分表'",
@@ -629,22 +632,28 @@ TEST_F(CheckLogTablesTest, PagesEqualOneSortOverEveryTable) {
   }
 }
 
-bool hasTimeIndex(platform::db::Database& db, const std::string& table) {
+// The extra keys of a table, as "name(col,col)" in key order.
+std::vector<std::string> extraKeys(platform::db::Database& db, const std::string& table) {
   auto keys = db.GetAllPrepared("SHOW INDEX FROM " + table);
   EXPECT_TRUE(keys.has_value());
-  if (!keys) return false;
+  std::vector<std::string> out;
+  if (!keys) return out;
   for (const auto& k : *keys) {
-    if (toString(k, "Key_name") == "idx_checked_at") {
-      EXPECT_EQ(toString(k, "Column_name"), "checked_at");
-      return true;
-    }
+    std::string name = toString(k, "Key_name");
+    if (name != "idx_checked_at" && name != "idx_is_up_time") continue;
+    if (toInt64(k, "Seq_in_index") == 1) out.push_back(name + "(");
+    out.back() += (out.back().ends_with("(") ? "" : ",") + toString(k, "Column_name");
   }
-  return false;
+  for (auto& k : out) k += ")";
+  return out;
 }
 
-// Month tables made before the checked_at index existed get it at the first start; the next
-// start finds it and changes nothing. New tables have it from the start; the legacy table is left.
-TEST_F(CheckLogTablesTest, StartUpAddsTheTimeIndexToOlderMonthTablesOnce) {
+const std::vector<std::string> kExtraKeys = {"idx_checked_at(checked_at)", "idx_is_up_time(is_up,checked_at)"};
+
+// Month tables made before the time keys existed: start-up leaves them to the background build,
+// which adds them once; the next build finds them and changes nothing. New tables have them from
+// the start; the legacy table is left.
+TEST_F(CheckLogTablesTest, BuildAddsTheTimeKeysToOlderMonthTablesOnce) {
   ASSERT_TRUE(db().UpdatePrepared(
                       "CREATE TABLE tl_check_logs_202311 (id BIGINT(20) NOT NULL AUTO_INCREMENT, monitor_id BIGINT(20) "
                       "NOT NULL, probe_node_id VARCHAR(64) NOT NULL DEFAULT 'local', probe_region_code VARCHAR(32) NOT "
@@ -655,13 +664,16 @@ TEST_F(CheckLogTablesTest, StartUpAddsTheTimeIndexToOlderMonthTablesOnce) {
                       "probe_node_id, checked_at)) ENGINE=InnoDB")
                   .has_value());
   insert(1, localTime(2023, 11, 2), true);
-  ASSERT_FALSE(hasTimeIndex(db(), "tl_check_logs_202311"));
+  ASSERT_TRUE(extraKeys(db(), "tl_check_logs_202311").empty());
 
   auto r = monitor::MigrateAllCheckLogShardTables(db());
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_TRUE(hasTimeIndex(db(), "tl_check_logs_202311"));
-  EXPECT_TRUE(hasTimeIndex(db(), monitor::CheckLogTableForUnix(0)));
-  EXPECT_FALSE(hasTimeIndex(db(), "tl_check_logs"));
+  EXPECT_TRUE(extraKeys(db(), "tl_check_logs_202311").empty());
+  EXPECT_EQ(extraKeys(db(), monitor::CheckLogTableForUnix(0)), kExtraKeys);
+
+  monitor::BuildMissingCheckLogIndexes(db());
+  EXPECT_EQ(extraKeys(db(), "tl_check_logs_202311"), kExtraKeys);
+  EXPECT_TRUE(extraKeys(db(), "tl_check_logs").empty());
   EXPECT_EQ(count("tl_check_logs_202311"), 1);
 
   auto ddl = [&] {
@@ -669,8 +681,7 @@ TEST_F(CheckLogTablesTest, StartUpAddsTheTimeIndexToOlderMonthTablesOnce) {
     return show && show->size() == 1 ? toString(show->front(), "Create Table") : std::string();
   };
   const std::string first = ddl();
-  r = monitor::MigrateAllCheckLogShardTables(db());
-  ASSERT_TRUE(r.has_value()) << r.error().message;
+  monitor::BuildMissingCheckLogIndexes(db());
   EXPECT_EQ(ddl(), first);
 }
 

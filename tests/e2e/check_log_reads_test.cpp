@@ -1,0 +1,82 @@
+// The monitor logs API over a month table that cannot be read: the database error is answered,
+// not an empty list that reads as "no checks yet". A page reads the months one statement at a
+// time, newest first, and any of them can fail.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "monitor/check_log_tables.h"
+#include "support/installed_site.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::string enText(const std::string& file, const std::string& key) {
+  std::ifstream in(std::string(TILVAR_SOURCE_DIR) + "/site/language/en/" + file);
+  auto j = json::parse(in, nullptr, false);
+  return j.is_object() && j.contains(key) ? j[key].get<std::string>() : "";
+}
+
+TEST(CheckLogReadsE2E, LogsAPIAnswersAFailedReadWithTheDatabaseError) {
+  TILVAR_INSTALLED_SITE(site, R"({"monitor":{"worker_enabled":false}})");
+  auto owner = site->addUser("erin", 2);
+  auto& db = site->database->db();
+  auto id = db.InsertPrepared(
+      "INSERT INTO tl_monitors (user_id, name, url, status, probe_node_id, created_at, updated_at) "
+      "VALUES (?, 'Shop', 'http://203.0.113.10/', 1, 'local', 1, 1)",
+      {owner.id});
+  ASSERT_TRUE(id.has_value());
+  // Three checks this month and three in January 2024.
+  const int64_t now = std::time(nullptr);
+  struct tm jan {};
+  jan.tm_year = 124;
+  jan.tm_mday = 15;
+  jan.tm_isdst = -1;
+  const int64_t january = static_cast<int64_t>(mktime(&jan));
+  for (int64_t at : {now - 30, now - 20, now - 10, january, january + 60, january + 120}) {
+    monitor::CheckLogEntry e;
+    e.MonitorID = *id;
+    e.IsUp = 1;
+    e.StatusCode = 200;
+    e.CheckedAt = at;
+    ASSERT_TRUE(monitor::InsertCheckLog(db, e).has_value());
+  }
+  ASSERT_TRUE(site->server.start()) << site->server.log();
+  auto redirect = site->server.get("/user/monitors/" + std::to_string(*id), {{"Cookie", owner.cookie}});
+  ASSERT_TRUE(redirect && redirect->status == 302);
+  const std::string loc = redirect->header("Location");
+  const std::string base = "/api/user/monitors/" + loc.substr(loc.rfind('/') + 1) + "/logs";
+
+  struct Case {
+    const char* name;
+    std::string table;
+    std::string target;  // a page that reaches the table
+    size_t rows;         // its rows while the table is sound
+  };
+  const Case cases[] = {
+      {"this month's table, the page's first statement", monitor::CheckLogTableForUnix(0), base + "?limit=2", 2},
+      {"an older month, read after this month's", "tl_check_logs_202401", base + "?limit=5", 5},
+  };
+  for (const auto& c : cases) {
+    auto ok = site->server.get(c.target, {{"Cookie", owner.cookie}});
+    ASSERT_TRUE(ok) << c.name;
+    ASSERT_EQ(ok->status, 200) << c.name << ": " << ok->body;
+    EXPECT_EQ(json::parse(ok->body)["data"]["logs"].size(), c.rows) << c.name;
+
+    ASSERT_TRUE(db.UpdatePrepared("ALTER TABLE " + c.table + " RENAME COLUMN error_message TO error_text").has_value());
+    auto failed = site->server.get(c.target, {{"Cookie", owner.cookie}});
+    ASSERT_TRUE(db.UpdatePrepared("ALTER TABLE " + c.table + " RENAME COLUMN error_text TO error_message").has_value());
+    ASSERT_TRUE(failed) << c.name;
+    EXPECT_EQ(failed->status, 500) << c.name << ": " << failed->body;
+    auto body = json::parse(failed->body, nullptr, false);
+    EXPECT_EQ(body["success"], false) << c.name << ": " << failed->body;
+    EXPECT_EQ(body["message"], enText("monitor_api.json", "error_db")) << c.name << ": " << failed->body;
+    EXPECT_FALSE(body.contains("data")) << c.name;
+  }
+}
+
+}  // namespace
