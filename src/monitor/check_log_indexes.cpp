@@ -61,21 +61,10 @@ void StartCheckLogIndexBuild() {
   std::call_once(once, [] {
     std::shared_ptr<Database> db = core::GetDB();
     if (!db) return;
-    auto task = platform::thread::tryStart([db] {
-      // An exception leaving a detached thread would end the process.
-      try {
-        BuildMissingCheckLogIndexes(*db);
-      } catch (const std::exception& e) {
-        platform::log::printf("warn: check log indexes: {}", e.what());
-      } catch (...) {
-        platform::log::printf("warn: check log indexes: {}", "unknown error");
-      }
-    });
-    if (!task) {
+    bool started = platform::thread::startDetached("warn: check log indexes",
+                                                   [db] { BuildMissingCheckLogIndexes(*db); });
+    if (!started)
       platform::log::printf("warn: check log indexes: {}", "could not start a background thread; tried at the next start");
-      return;
-    }
-    task->detach();
   });
 }
 
