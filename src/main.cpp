@@ -86,15 +86,8 @@ extern "C" void onShutdownSignal(int sig) {
 }
 
 // One step of the shutdown; a failing step must not keep the process from ending.
-template <typename F>
-void shutdownStep(const char* what, F&& step) {
-  try {
-    step();
-  } catch (const std::exception& e) {
-    platform::log::printf("[shutdown] {}: {}", what, e.what());
-  } catch (...) {
-    platform::log::printf("[shutdown] {}: {}", what, "unknown error");
-  }
+void shutdownStep(const char* what, const std::function<void()>& step) {
+  platform::thread::callLogged(std::string("[shutdown] ") + what, step);
 }
 
 void watchShutdown() {
