@@ -41,13 +41,16 @@ TEST(WindowLimiter, LockRunsItsTimeFromTheEventThatReachedTheLimit) {
   EXPECT_FALSE(c.limiter.blocked("k"));
 }
 
+// The same three events allowed in 100 s, once with a lock-out and once sliding.
+struct RuleCase {
+  const char* name;
+  platform::limit::WindowRule rule;
+};
+const RuleCase kBothKinds[] = {{"with a lock", {.limit = 3, .windowSec = 100, .lockSec = 100}},
+                               {"sliding", {.limit = 3, .windowSec = 100}}};
+
 TEST(WindowLimiter, EventsOutsideTheWindowDoNotAddUp) {
-  struct Case {
-    const char* name;
-    platform::limit::WindowRule rule;
-  } cases[] = {{"with a lock", {.limit = 3, .windowSec = 100, .lockSec = 100}},
-               {"sliding", {.limit = 3, .windowSec = 100}}};
-  for (const auto& tc : cases) {
+  for (const auto& tc : kBothKinds) {
     SCOPED_TRACE(tc.name);
     Clocked c(tc.rule);
     const std::int64_t t0 = c.now;
@@ -84,12 +87,7 @@ TEST(WindowLimiter, SlidingRuleRefusesUntilTheOldestLeaves) {
 }
 
 TEST(WindowLimiter, ReleaseGivesBackTheNewestEventAndLiftsTheBlockItStarted) {
-  struct Case {
-    const char* name;
-    platform::limit::WindowRule rule;
-  } cases[] = {{"with a lock", {.limit = 3, .windowSec = 100, .lockSec = 100}},
-               {"sliding", {.limit = 3, .windowSec = 100}}};
-  for (const auto& tc : cases) {
+  for (const auto& tc : kBothKinds) {
     SCOPED_TRACE(tc.name);
     Clocked c(tc.rule);
     ASSERT_TRUE(c.limiter.tryAcquire("k"));

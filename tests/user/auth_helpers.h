@@ -23,8 +23,9 @@ struct Solved {
   std::string answer;
 };
 
-inline std::optional<Solved> solveCaptcha(testsupport::E2EServer& s) {
-  auto r = s.get("/api/v1/captcha/new");
+inline std::optional<Solved> solveCaptcha(testsupport::E2EServer& s,
+                                          std::vector<std::pair<std::string, std::string>> headers = {}) {
+  auto r = s.get("/api/v1/captcha/new", std::move(headers));
   if (!r || r->status != 200) return std::nullopt;
   auto j = nlohmann::json::parse(r->body, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
@@ -88,13 +89,7 @@ struct CaptchaSource {
   int fetches = 0;
 
   std::optional<Solved> next() {
-    auto r = s.get("/api/v1/captcha/new", {{"X-Forwarded-For", "192.0.2." + std::to_string(++fetches % 250)}});
-    if (!r || r->status != 200) return std::nullopt;
-    auto j = nlohmann::json::parse(r->body, nullptr, false);
-    if (j.is_discarded()) return std::nullopt;
-    auto code = testsupport::decodeCaptchaDataURL(j["data"]["image"].get<std::string>());
-    if (!code) return std::nullopt;
-    return Solved{j["data"]["key"].get<std::string>(), *code};
+    return solveCaptcha(s, {{"X-Forwarded-For", "192.0.2." + std::to_string(++fetches % 250)}});
   }
 };
 
