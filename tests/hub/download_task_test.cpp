@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <list>
 #include <stdexcept>
 #include <thread>
 
@@ -20,7 +21,10 @@ using Task = hub::DownloadTask<testStatus>;
 
 // Kept for the whole process: a finished task's thread may still be writing the record when
 // the test moves on.
-Task& leakedTask() { return *new Task("cache/test-download.json"); }
+Task& keptTask() {
+  static std::list<Task> tasks;
+  return tasks.emplace_back("cache/test-download.json");
+}
 
 // Waits up to 5 s for the slot to come free; takes it when it does.
 bool claimWithin5s(Task& t) {
@@ -51,7 +55,7 @@ TEST(DownloadTask, EndsInErrorWithItsSlotFree) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Task& t = leakedTask();
+    Task& t = keptTask();
     ASSERT_TRUE(t.claim());
     auto cancel = t.begin([](testStatus& s) { s.State = "running"; });
     if (c.cancelFirst) {
