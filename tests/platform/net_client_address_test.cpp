@@ -70,6 +70,9 @@ TEST(TrustedProxyPeer, LoopbackAndPrivateOnly) {
       {"127.0.0.1", true},     {"::1", true},          {"10.1.2.3", true},       {"172.31.0.1", true},
       {"192.168.1.1", true},   {"fd00::1", true},      {"::ffff:10.0.0.1", true}, {"172.32.0.1", false},
       {"203.0.113.5", false},  {"2001:db8::5", false}, {"::ffff:8.8.8.8", false}, {"not-an-ip", false},
+      // Private to probes, but clients can arrive from them through translators.
+      {"64:ff9b::cb00:7105", false}, {"100.64.0.1", false}, {"169.254.1.1", false}, {"fe80::1", false},
+      {"2002:a00:1::1", false},      {"::10.0.0.1", false},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(net::isTrustedProxyPeer(std::string_view(in)), want) << in;
 }

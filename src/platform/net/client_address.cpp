@@ -1,6 +1,9 @@
 #include "platform/net/client_address.h"
 
-#include "platform/crypto/crypto.h"
+#include <array>
+#include <cstdint>
+
+#include "platform/limit/window_limiter.h"
 #include "platform/text/text.h"
 
 namespace platform::net {
@@ -19,7 +22,19 @@ bool allDigits(std::string_view s) {
 
 }  // namespace
 
-bool isTrustedProxyPeer(const IPAddr& ip) { return isLoopbackIP(ip) || isPrivateIP(ip); }
+// Not the probes' private rule set: that one also holds ranges a client can arrive from (NAT64
+// and carrier-grade NAT translators, link-local), whose peers must not name their own address.
+bool isTrustedProxyPeer(const IPAddr& addr) {
+  IPAddr ip = addr.unmapped();
+  const auto& b = ip.bytes;
+  if (!ip.v6) {
+    if (b[0] == 127 || b[0] == 10) return true;
+    if (b[0] == 172 && (b[1] & 0xF0) == 16) return true;
+    return b[0] == 192 && b[1] == 168;
+  }
+  static constexpr std::array<std::uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return b == kLoopback6 || (b[0] & 0xFE) == 0xFC;  // ::1, fc00::/7
+}
 
 bool isTrustedProxyPeer(std::string_view ipText) {
   auto ip = IPAddr::parse(ipText);
@@ -58,10 +73,7 @@ std::string clientLimitKey(std::string_view address) {
     for (std::size_t i = 8; i < a.bytes.size(); ++i) a.bytes[i] = 0;
     return a.str() + "/64";
   }
-  constexpr std::size_t kMaxKept = 64;
-  if (address.size() <= kMaxKept) return std::string(address);
-  auto d = platform::crypto::sha256(address);
-  return "#" + platform::crypto::hexLower(d.data(), d.size());
+  return platform::limit::boundedKey(address);
 }
 
 }  // namespace platform::net

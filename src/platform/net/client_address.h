@@ -11,7 +11,8 @@
 namespace platform::net {
 
 // A peer whose forwarding headers are believed (a reverse proxy on the same host or network):
-// a loopback address or one of the private rule set.
+// loopback (127.0.0.0/8, ::1) or private (10/8, 172.16/12, 192.168/16, fc00::/7); an IPv4-mapped
+// address counts as its IPv4 address.
 bool isTrustedProxyPeer(const IPAddr& ip);
 bool isTrustedProxyPeer(std::string_view ipText);
 
