@@ -85,20 +85,16 @@ extern "C" void onShutdownSignal(int sig) {
   [[maybe_unused]] auto n = ::write(shutdownPipe[1], &b, 1);
 }
 
-// One step of the shutdown; a failing step must not keep the process from ending.
-void shutdownStep(const char* what, const std::function<void()>& step) {
-  platform::thread::callLogged(std::string("[shutdown] ") + what, step);
-}
-
 void watchShutdown() {
   unsigned char b = 0;
   while (::read(shutdownPipe[0], &b, 1) < 0 && errno == EINTR) {
   }
-  shutdownStep("worker", [] { monitor::StopWorker(std::chrono::seconds(10)); });
-  shutdownStep("dingtalk", [] {
+  // A failing step must not keep the process from ending.
+  platform::thread::callLogged("[shutdown] worker", [] { monitor::StopWorker(std::chrono::seconds(10)); });
+  platform::thread::callLogged("[shutdown] dingtalk", [] {
     notify::FlushPendingDingTalkAlerts(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   });
-  shutdownStep("log", [] { platform::log::flush(); });
+  platform::thread::callLogged("[shutdown] log", [] { platform::log::flush(); });
 #if defined(__SANITIZE_ADDRESS__)
   // _exit skips LeakSanitizer's check at exit: run it here, so a server stopped by a test is
   // checked like every other process of the suite (the report goes to the same log_path).

@@ -265,11 +265,12 @@ void HandleAdminSettingsDingTalk(Request& r, ResponseWriter& w) {
 }
 
 void registerSettingsPageRoutes(platform::http::Router& rt) {
-  for (const char* method : {"GET ", "POST "}) {
-    rt.handle(std::string(method) + "/admin/settings/monitor", core::formOnly(HandleAdminSettingsMonitor));
-    rt.handle(std::string(method) + "/admin/settings/mail", core::formOnly(HandleAdminSettingsMail));
-    rt.handle(std::string(method) + "/admin/settings/dingtalk", core::formOnly(HandleAdminSettingsDingTalk));
-  }
+  rt.handle("GET /admin/settings/monitor", HandleAdminSettingsMonitor);
+  rt.handle("POST /admin/settings/monitor", core::formOnly(HandleAdminSettingsMonitor));
+  rt.handle("GET /admin/settings/mail", HandleAdminSettingsMail);
+  rt.handle("POST /admin/settings/mail", core::formOnly(HandleAdminSettingsMail));
+  rt.handle("GET /admin/settings/dingtalk", HandleAdminSettingsDingTalk);
+  rt.handle("POST /admin/settings/dingtalk", core::formOnly(HandleAdminSettingsDingTalk));
 }
 
 }  // namespace admin

@@ -4,6 +4,7 @@
 
 #include "core/envelope.h"
 #include "core/i18n.h"
+#include "core/request_helpers.h"
 #include "platform/text/text.h"
 
 namespace core {
@@ -11,9 +12,7 @@ namespace core {
 namespace {
 
 bool answersJSON(const platform::http::Request& r) {
-  if (r.path.starts_with("/api/") || r.path.starts_with("/admin/api/")) return true;
-  if (r.header.get("X-Requested-With") == "XMLHttpRequest") return true;
-  return r.header.get("Accept").find("application/json") != std::string::npos;
+  return r.path.starts_with("/api/") || r.path.starts_with("/admin/api/") || asksForJSON(r);
 }
 
 }  // namespace

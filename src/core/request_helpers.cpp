@@ -10,11 +10,12 @@ namespace {
 using platform::text::TrimASCIISpaceView;
 }  // namespace
 
-bool adminIsAjax(platform::http::Request& r) {
+bool asksForJSON(const platform::http::Request& r) {
   if (r.header.get("X-Requested-With") == "XMLHttpRequest") return true;
-  if (r.formValue("_ajax") == "1") return true;
   return r.header.get("Accept").find("application/json") != std::string::npos;
 }
+
+bool adminIsAjax(platform::http::Request& r) { return asksForJSON(r) || r.formValue("_ajax") == "1"; }
 
 std::string getClientIP(const platform::http::Request& r) {
   std::string host, port;

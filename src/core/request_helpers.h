@@ -7,8 +7,11 @@
 
 namespace core {
 
-// True for X-Requested-With "XMLHttpRequest", a form value _ajax of "1" (parses the
-// form), or an Accept header that contains "application/json".
+// True for X-Requested-With "XMLHttpRequest" or an Accept header that contains
+// "application/json" (the body is not read).
+bool asksForJSON(const platform::http::Request& r);
+
+// asksForJSON, or a form value _ajax of "1" (parses the form).
 bool adminIsAjax(platform::http::Request& r);
 
 // The client's address, normalised (an IPv4-mapped address as IPv4, IPv6 in canonical form).

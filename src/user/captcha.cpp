@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/random.h"
 #include "platform/image/rgba_png.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
@@ -66,40 +66,16 @@ constexpr int kAdvance = 26;
 using platform::image::Rgba;
 using platform::image::RgbaPng;
 
-// The random values of one captcha, drawn from one buffer of secure random bytes (a picture takes
-// about 1,300 bytes; the buffer is refilled only when it runs out).
+// The random values of one captcha come from one buffer of secure random bytes (a picture takes
+// about 1,300 bytes).
 class DrawRandom {
  public:
-  DrawRandom() { refill(); }
-  bool ok() const { return ok_; }
-  // A value in 0..n-1 for n in 1..65536, two bytes at a time; rejection keeps it unbiased.
-  int below(int n) {
-    const std::uint32_t limit = 65536 - 65536 % static_cast<std::uint32_t>(n);
-    for (;;) {
-      if (pos_ + 2 > sizeof buf_) refill();
-      std::uint32_t v = std::uint32_t(buf_[pos_]) << 8 | buf_[pos_ + 1];
-      pos_ += 2;
-      if (v < limit || !ok_) return static_cast<int>(v % static_cast<std::uint32_t>(n));
-    }
-  }
-  void bytes(unsigned char* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (pos_ >= sizeof buf_) refill();
-      out[i] = buf_[pos_++];
-    }
-  }
+  bool ok() const { return src_.ok(); }
+  int below(int n) { return static_cast<int>(src_.uniform(static_cast<std::uint32_t>(n))); }
+  void bytes(unsigned char* out, std::size_t n) { src_.bytes(out, n); }
 
  private:
-  void refill() {
-    if (!platform::crypto::fillRandom(buf_, sizeof buf_)) {
-      ok_ = false;
-      std::memset(buf_, 0, sizeof buf_);
-    }
-    pos_ = 0;
-  }
-  unsigned char buf_[2048];
-  std::size_t pos_ = 0;
-  bool ok_ = true;
+  platform::crypto::SecureRandom src_;
 };
 
 // Pictures keep their buffers (about 64 KiB with the deflate state) for the next captcha: a few
@@ -216,7 +192,8 @@ platform::Result<std::string> renderPNG(DrawRandom& rnd, std::string_view code) 
   drawGlyphs(*img, rnd, code, w, kCell, kOffset, kAdvance);
   if (!rnd.ok()) return platform::fail("captcha: random source failed");
   auto png = img->encode();
-  picturePool().give(std::move(img));
+  // A picture that failed to encode (its deflate state could not be made, say) is not kept.
+  if (png) picturePool().give(std::move(img));
   if (!png) return platform::wrap("captcha: png encode failed", png.error());
   return png;
 }
@@ -275,12 +252,6 @@ const std::array<const char*, 7>* captchaGlyph(char c) {
   for (const auto& g : kGlyphs)
     if (g.ch == c) return &g.rows;
   return nullptr;
-}
-
-std::string randomCaptchaKey() {
-  unsigned char b[16];
-  if (!platform::crypto::fillRandom(b, sizeof b)) return {};
-  return platform::crypto::hexLower(b, sizeof b);
 }
 
 std::string randomCaptchaCode(int length) {

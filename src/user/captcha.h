@@ -55,7 +55,6 @@ CaptchaStore& captchaStore();
 // Rows of the 5x7 glyph of an alphabet character, top first ('1' = ink); null otherwise.
 const std::array<const char*, 7>* captchaGlyph(char c);
 
-std::string randomCaptchaKey();
 // length below 1 means 4.
 std::string randomCaptchaCode(int length);
 // 26*n + 14 (at least 120) by 48 pixels.

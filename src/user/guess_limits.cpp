@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/crypto/crypto.h"
 #include "platform/limit/window_limiter.h"
 
 namespace user {
@@ -30,13 +29,8 @@ Limits& limits() {
   return l;
 }
 
-// Keys built from client text stay small: a long part is kept as its digest.
-std::string bounded(std::string_view part) {
-  constexpr std::size_t kMaxPart = 96;
-  if (part.size() <= kMaxPart) return std::string(part);
-  auto d = platform::crypto::sha256(part);
-  return "#" + platform::crypto::hexLower(d.data(), d.size());
-}
+// Keys built from client text stay small.
+std::string bounded(std::string_view part) { return platform::limit::boundedKey(part, 96); }
 
 // Length-prefixed: a part holding the separator cannot pass for another pair.
 std::string pairKey(std::string_view a, std::string_view b) {

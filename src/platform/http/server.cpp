@@ -67,17 +67,17 @@ std::string dateNow() { return httpDate(std::time(nullptr)); }
 // Only chunked is implemented. With any other coding the body's end is unknown: read as
 // absent, its bytes would pass for the next request on the connection.
 bool transferCodingsSupported(const bhttp::request_parser<bhttp::string_body>::value_type& req) {
-  bool present = false, chunked = false;
+  if (req.find(bhttp::field::transfer_encoding) == req.end()) return true;
+  bool chunked = false;
   std::size_t codings = 0;
   for (const auto& f : req) {
     if (f.name() != bhttp::field::transfer_encoding) continue;
-    present = true;
     for (auto tok : bhttp::token_list{f.value()}) {
       ++codings;
       chunked = beast::iequals(tok, "chunked");
     }
   }
-  return !present || (codings == 1 && chunked);
+  return codings == 1 && chunked;
 }
 
 std::string formatRemote(const tcp::endpoint& ep) {

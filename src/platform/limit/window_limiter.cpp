@@ -4,7 +4,15 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/crypto/crypto.h"
+
 namespace platform::limit {
+
+std::string boundedKey(std::string_view part, std::size_t maxLen) {
+  if (part.size() <= maxLen) return std::string(part);
+  auto d = platform::crypto::sha256(part);
+  return "#" + platform::crypto::hexLower(d.data(), d.size());
+}
 
 WindowLimiter::WindowLimiter(WindowRule rule, std::size_t maxKeys, Clock clock)
     : rule_(rule), maxKeys_(std::max<std::size_t>(maxKeys, 1)), clock_(std::move(clock)) {}

@@ -13,6 +13,10 @@
 
 namespace platform::limit {
 
+// A key part built from client text (a typed name, a forwarded address), kept small: text longer
+// than maxLen is replaced by "#" and its SHA-256 in hex.
+std::string boundedKey(std::string_view part, std::size_t maxLen = 64);
+
 struct WindowRule {
   int limit = 0;                // events allowed within the window
   std::int64_t windowSec = 0;   // length of the window
