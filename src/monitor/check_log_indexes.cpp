@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/database.h"
 #include "monitor/check_log_tables.h"
+#include "platform/db/server_error.h"
 #include "platform/log/log.h"
 #include "platform/thread/thread_start.h"
 
@@ -21,25 +24,53 @@ using platform::db::Database;
 
 namespace {
 
-// ER_DUP_KEYNAME: another process built the key between our look-up and our ALTER.
-bool isDuplicateKeyError(const platform::Error& e) { return e.message.starts_with("Error 1061 "); }
+// ER_DUP_KEYNAME: another process built a key between our look-up and our ALTER.
+constexpr unsigned kDuplicateKeyName = 1061;
+// Look-up and build again while another process keeps adding keys to the same table, but not forever.
+constexpr int kBuildRounds = 3;
+
+Result<std::set<std::string, std::less<>>> keyNames(Database& db, std::string_view table) {
+  auto keys = db.GetAllPrepared(fmt::format("SHOW INDEX FROM `{}`", table));
+  if (!keys) return std::unexpected(keys.error());
+  std::set<std::string, std::less<>> names;
+  for (const auto& k : *keys) names.insert(platform::db::toString(k, "Key_name"));
+  return names;
+}
+
+bool contains(const std::vector<CheckLogIndex>& keys, std::string_view name) {
+  return std::ranges::any_of(keys, [&](const CheckLogIndex& k) { return k.name == name; });
+}
 
 }  // namespace
 
 Result<void> ensureCheckLogIndexes(Database& db, std::string_view table) {
   if (table == kLegacyCheckLogTable || !isValidCheckLogTableName(table)) return {};
-  auto keys = db.GetAllPrepared(fmt::format("SHOW INDEX FROM `{}`", table));
-  if (!keys) return std::unexpected(keys.error());
-  std::set<std::string, std::less<>> present;
-  for (const auto& k : *keys) present.insert(platform::db::toString(k, "Key_name"));
-  for (const auto& k : kCheckLogExtraIndexes) {
-    if (present.contains(k.name)) continue;
-    platform::log::printf("[db] schema patch: building {}.{}", table, k.name);
-    auto r = db.UpdatePrepared(fmt::format("ALTER TABLE `{}` ADD KEY {} ({})", table, k.name, k.columns));
-    if (!r && !isDuplicateKeyError(r.error())) return std::unexpected(r.error());
-    platform::log::printf("[db] schema patch: added {}.{}{}", table, k.name, r ? "" : " (by another process)");
+  std::vector<CheckLogIndex> building;
+  for (int round = 1;; ++round) {
+    auto present = keyNames(db, table);
+    if (!present) return std::unexpected(present.error());
+    std::vector<CheckLogIndex> missing;
+    for (const auto& k : kCheckLogIndexes) {
+      if (!present->contains(k.name)) missing.push_back(k);
+      else if (contains(building, k.name))
+        platform::log::printf("[db] schema patch: added {}.{} (by another process)", table, k.name);
+    }
+    if (missing.empty()) return {};
+    // Every missing key in one statement: each ALTER rebuilds the whole table.
+    std::string sql = fmt::format("ALTER TABLE `{}`", table);
+    for (const auto& k : missing) {
+      if (!contains(building, k.name)) platform::log::printf("[db] schema patch: building {}.{}", table, k.name);
+      fmt::format_to(std::back_inserter(sql), "{} ADD KEY {} ({})", &k == &missing.front() ? "" : ",", k.name, k.columns);
+    }
+    auto r = db.UpdatePrepared(sql);
+    if (r) {
+      for (const auto& k : missing) platform::log::printf("[db] schema patch: added {}.{}", table, k.name);
+      return {};
+    }
+    if (!platform::db::isServerError(r.error(), kDuplicateKeyName) || round == kBuildRounds)
+      return std::unexpected(r.error());
+    building = std::move(missing);
   }
-  return {};
 }
 
 void BuildMissingCheckLogIndexes(Database& db) {

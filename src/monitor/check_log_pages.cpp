@@ -8,6 +8,7 @@
 
 #include "monitor/check_log_indexes.h"
 #include "monitor/row_text.h"
+#include "platform/db/server_error.h"
 
 namespace monitor {
 
@@ -25,7 +26,7 @@ std::atomic<int64_t>& deepPageOffsetValue() {
 int64_t deepPageOffset() { return deepPageOffsetValue().load(std::memory_order_relaxed); }
 
 // A monthly table made by an older version may still lack the hinted key while it is being built.
-bool isMissingKeyError(const platform::Error& e) { return e.message.starts_with("Error 1176 "); }
+bool isMissingKeyError(const platform::Error& e) { return platform::db::isServerError(e, 1176); }  // ER_KEY_DOES_NOT_EXIST
 
 // Rows of a page being gathered, in the page's order, with their checked_at.
 struct PageRows {
@@ -66,7 +67,7 @@ std::string checkLogPageIndexHint(const CheckLogQuery& q) {
     if (!keys.empty()) keys += ", ";
     keys += k;
   };
-  if (q.MonitorID > 0) add(trimSpace(q.ProbeNodeID).empty() ? "idx_monitor_time" : "idx_monitor_node_time");
+  if (q.MonitorID > 0) add(trimSpace(q.ProbeNodeID).empty() ? kCheckLogMonitorTimeIndex.name : kCheckLogMonitorNodeTimeIndex.name);
   // With a monitor as well, the optimiser picks the smaller of the two by its range estimates.
   if (q.UpOnly || q.DownOnly) add(kCheckLogResultTimeIndex.name);
   if (keys.empty()) add(kCheckLogTimeIndex.name);

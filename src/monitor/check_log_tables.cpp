@@ -15,6 +15,8 @@
 #include "monitor/check_log_indexes.h"
 #include "monitor/check_log_pages.h"
 #include "monitor/row_text.h"
+#include "platform/db/column_exists.h"
+#include "platform/db/server_error.h"
 #include "platform/text/text.h"
 #include "platform/text/utf8.h"
 
@@ -90,8 +92,8 @@ bool isMissingTableError(const platform::Error& e) {
 }
 
 std::string createTableSQL(std::string_view table) {
-  std::string extraKeys;
-  for (const auto& k : kCheckLogExtraIndexes) fmt::format_to(std::back_inserter(extraKeys), ", KEY {} ({})", k.name, k.columns);
+  std::string keys;
+  for (const auto& k : kCheckLogIndexes) fmt::format_to(std::back_inserter(keys), ", KEY {} ({})", k.name, k.columns);
   return fmt::format(
       "CREATE TABLE IF NOT EXISTS {} ("
       "id BIGINT(20) NOT NULL AUTO_INCREMENT, "
@@ -104,11 +106,9 @@ std::string createTableSQL(std::string_view table) {
       "error_type VARCHAR(32) NOT NULL DEFAULT '', "
       "error_message VARCHAR(512) NOT NULL DEFAULT '', "
       "checked_at INT(11) NOT NULL DEFAULT 0, "
-      "PRIMARY KEY (id), "
-      "KEY idx_monitor_time (monitor_id, checked_at), "
-      "KEY idx_monitor_node_time (monitor_id, probe_node_id, checked_at){}"
+      "PRIMARY KEY (id){}"
       ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='探测日志分表'",
-      table, extraKeys);
+      table, keys);
 }
 
 Result<std::vector<std::string>> checkLogTablesForRange(Database& db, int64_t from, int64_t to) {
@@ -296,17 +296,15 @@ Result<void> ensureCheckLogShardColumns(Database& db, std::string_view table) {
       {"probe_node_id", "ADD COLUMN probe_node_id VARCHAR(64) NOT NULL DEFAULT 'local' AFTER monitor_id"},
       {"probe_region_code", "ADD COLUMN probe_region_code VARCHAR(32) NOT NULL DEFAULT 'default' AFTER probe_node_id"},
   };
-  // SHOW COLUMNS reads the table's definition only: unlike a select of the column, it does not
-  // queue behind another process that waits to alter the table, so start-up is not held up.
-  auto cols = db.GetAllPrepared(fmt::format("SHOW COLUMNS FROM `{}`", table));
-  if (!cols) return std::unexpected(cols.error());
-  std::set<std::string, std::less<>> has;
-  for (const auto& c : *cols) has.insert(ToLowerASCII(platform::db::toString(c, "Field")));
+  // Not a select of the column: that would queue behind another process waiting to alter the
+  // table, and hold up start-up.
+  auto has = platform::db::columnNames(db, table);
+  if (!has) return std::unexpected(has.error());
   for (const auto& [column, ddl] : patches) {
-    if (has.contains(column)) continue;
-    // Another process starting at the same time may have added it since the look-up.
+    if (has->contains(column)) continue;
+    // Another process starting at the same time may have added it since the look-up (ER_DUP_FIELDNAME).
     auto r = db.UpdatePrepared(fmt::format("ALTER TABLE `{}` {}", table, ddl));
-    if (!r && !r.error().message.starts_with("Error 1060 ")) return std::unexpected(r.error());
+    if (!r && !platform::db::isServerError(r.error(), 1060)) return std::unexpected(r.error());
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "platform/db/server_error.h"
 #include "platform/json/json.h"
 #include "platform/text/text.h"
 
@@ -22,7 +23,7 @@ namespace {
 
 constexpr std::string_view kChannelColumns = "id, user_id, channel_type, enabled, config_json, verified_at";
 
-bool isDeadlock(const platform::Error& e) { return e.message.starts_with("Error 1213 "); }
+bool isDeadlock(const platform::Error& e) { return platform::db::isServerError(e, 1213); }  // ER_LOCK_DEADLOCK
 
 void setDingTalkKeys(Row& row, const NotifyChannelRecord& rec) {
   auto [webhook, secret] = DingTalkConfigFromRecord(&rec);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -683,6 +684,42 @@ TEST_F(CheckLogTablesTest, BuildAddsTheTimeKeysToOlderMonthTablesOnce) {
   const std::string first = ddl();
   monitor::BuildMissingCheckLogIndexes(db());
   EXPECT_EQ(ddl(), first);
+}
+
+// A month table older still, without the per-monitor keys (nor the probe columns) that the page
+// reader's hint names: start-up adds the columns, the background build every missing key.
+TEST_F(CheckLogTablesTest, BuildAddsThePerMonitorKeysAnOlderMonthTableLacks) {
+  ASSERT_TRUE(db().UpdatePrepared(
+                      "CREATE TABLE tl_check_logs_202310 (id BIGINT(20) NOT NULL AUTO_INCREMENT, monitor_id BIGINT(20) "
+                      "NOT NULL, status_code INT(11) NOT NULL DEFAULT 0, response_ms INT(11) NOT NULL DEFAULT 0, is_up "
+                      "TINYINT(1) NOT NULL DEFAULT 0, error_type VARCHAR(32) NOT NULL DEFAULT '', error_message "
+                      "VARCHAR(512) NOT NULL DEFAULT '', checked_at INT(11) NOT NULL DEFAULT 0, PRIMARY KEY (id)) "
+                      "ENGINE=InnoDB")
+                  .has_value());
+  auto keys = [&] {
+    std::map<std::string, std::string> out;
+    auto rows = db().GetAllPrepared("SHOW INDEX FROM tl_check_logs_202310");
+    EXPECT_TRUE(rows.has_value());
+    if (!rows) return out;
+    for (const auto& k : *rows) {
+      std::string& cols = out[toString(k, "Key_name")];
+      cols += (cols.empty() ? "" : ",") + toString(k, "Column_name");
+    }
+    return out;
+  };
+  ASSERT_EQ(keys().size(), 1u);
+
+  auto r = monitor::MigrateAllCheckLogShardTables(db());
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  insert(1, localTime(2023, 10, 2), true);
+  monitor::BuildMissingCheckLogIndexes(db());
+  const std::map<std::string, std::string> want = {{"PRIMARY", "id"},
+                                                   {"idx_monitor_time", "monitor_id,checked_at"},
+                                                   {"idx_monitor_node_time", "monitor_id,probe_node_id,checked_at"},
+                                                   {"idx_checked_at", "checked_at"},
+                                                   {"idx_is_up_time", "is_up,checked_at"}};
+  EXPECT_EQ(keys(), want);
+  EXPECT_EQ(count("tl_check_logs_202310"), 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/db/column_exists.h"
 
-#include <string>
+#include "platform/db/value.h"
+#include "platform/text/text.h"
 
 namespace platform::db {
 
@@ -15,15 +16,20 @@ std::string quoteIdentifier(std::string_view name) {
   return out + "`";
 }
 
-constexpr std::string_view kUnknownColumn = "Error 1054 ";  // ER_BAD_FIELD_ERROR
-
 }  // namespace
 
+Result<std::set<std::string, std::less<>>> columnNames(Database& db, std::string_view table) {
+  auto cols = db.GetAllPrepared("SHOW COLUMNS FROM " + quoteIdentifier(table));
+  if (!cols) return std::unexpected(cols.error());
+  std::set<std::string, std::less<>> names;
+  for (const auto& c : *cols) names.insert(text::ToLowerASCII(toString(c, "Field")));
+  return names;
+}
+
 Result<bool> columnExists(Database& db, std::string_view table, std::string_view column) {
-  auto r = db.GetAllPrepared("SELECT " + quoteIdentifier(column) + " FROM " + quoteIdentifier(table) + " LIMIT 0");
-  if (r) return true;
-  if (r.error().message.starts_with(kUnknownColumn)) return false;
-  return std::unexpected(r.error());
+  auto names = columnNames(db, table);
+  if (!names) return std::unexpected(names.error());
+  return names->contains(text::ToLowerASCII(column));
 }
 
 }  // namespace platform::db

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/db/server_error.h"
+
 namespace platform::db {
 
 namespace {
@@ -143,7 +145,7 @@ Result<std::unique_ptr<Conn>> Conn::connect(const Options& o) {
   const char* db = o.database.empty() ? nullptr : o.database.c_str();
   if (mysql_real_connect(m, host.c_str(), o.user.c_str(), o.password.c_str(), db, port, nullptr,
                          CLIENT_MULTI_RESULTS) == nullptr) {
-    return fail(fmt::format("Error {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+    return fail(serverErrorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
   }
   // Connector/C opens its socket without close-on-exec; a child started later must not inherit it.
   if (int fd = static_cast<int>(mysql_get_socket(m)); fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
@@ -178,7 +180,7 @@ void Conn::keepStmt(std::string_view sql, MYSQL_STMT* st) {
 std::unexpected<Error> Conn::failWith(unsigned code, const char* sqlstate, const char* msg, bool beforeExec) {
   broken_ = connectionLevel(code);
   beforeExec_ = beforeExec;
-  return fail(fmt::format("Error {} ({}): {}", code, sqlstate, msg));
+  return fail(serverErrorText(code, sqlstate, msg));
 }
 
 bool Conn::alive() const {
