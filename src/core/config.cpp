@@ -23,6 +23,8 @@ namespace {
 struct State {
   std::shared_mutex mu;      // the configuration lock: base + path
   std::optional<Config> base;
+  // base->server.trusted_proxies, kept apart so a request reads it without copying the tree.
+  std::shared_ptr<const std::vector<platform::net::IPPrefix>> trusted;
   std::string path;
   std::string startPath;        // the file named on the command line
   std::recursive_mutex saveMu;  // one write-and-rename of config.json at a time
@@ -31,6 +33,14 @@ struct State {
 State& state() {
   static State s;
   return s;
+}
+
+// Called with the configuration lock held for writing, after every change of base.
+void refreshTrusted(State& st) {
+  if (st.base && st.base->server.trusted_proxies)
+    st.trusted = std::make_shared<const std::vector<platform::net::IPPrefix>>(*st.base->server.trusted_proxies);
+  else
+    st.trusted.reset();
 }
 
 std::string defaultPath(std::string_view p) { return txt::TrimSpaceView(p).empty() ? "config.json" : std::string(p); }
@@ -90,6 +100,7 @@ Result<Config> LoadConfig(const std::string& pathArg) {
     std::unique_lock lk(st.mu);
     st.base = cfg;
     st.path = path;
+    refreshTrusted(st);
   }
   if (added || !complete) {
     if (auto r = SaveConfig(path, cfg); !r)
@@ -111,6 +122,7 @@ Result<void> SaveConfig(const std::string& path, Config& cfg) {
   if (auto r = platform::fs::WriteFileAtomicKeepStricter(path, text, 0600); !r) return r;
   std::unique_lock lk(st.mu);
   st.base = cfg;
+  refreshTrusted(st);
   return {};
 }
 
@@ -122,8 +134,11 @@ Result<void> UpdateAndSave(const std::function<Result<void>(Config&)>& mutator) 
   {
     std::unique_lock lk(st.mu);
     if (!st.base) return platform::fail("config nil");
-    if (mutator)
-      if (auto r = mutator(*st.base); !r) return r;
+    if (mutator) {
+      auto r = mutator(*st.base);
+      refreshTrusted(st);
+      if (!r) return r;
+    }
     copy = *st.base;
     path = defaultPath(st.path);
   }
@@ -158,6 +173,13 @@ void withBaseConfig(const std::function<void(Config&)>& fn) {
   auto& st = state();
   std::unique_lock lk(st.mu);
   if (st.base) fn(*st.base);
+  refreshTrusted(st);
+}
+
+std::shared_ptr<const std::vector<platform::net::IPPrefix>> TrustedProxyRanges() {
+  auto& st = state();
+  std::shared_lock lk(st.mu);
+  return st.trusted;
 }
 
 std::string ResolveUnderConfigDir(std::string_view pIn) {
@@ -282,6 +304,7 @@ void ResetConfigState() {
     std::lock_guard save(st.saveMu);
     std::unique_lock lk(st.mu);
     st.base.reset();
+    st.trusted.reset();
     st.path.clear();
     st.startPath.clear();
   }

@@ -3,9 +3,11 @@
 // accessors everything else reads. GetConfig merges the runtime settings file
 // (runtime_config.h) over the base; every caller gets its own copy.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config_types.h"
 #include "platform/result.h"
@@ -30,6 +32,11 @@ platform::Result<void> UpdateAndSave(const std::function<platform::Result<void>(
 
 // The merged configuration (base + runtime file); nullopt before LoadConfig.
 std::optional<Config> GetConfig();
+
+// The trusted proxy ranges of config.json (server.trusted_proxies), read per request without
+// copying the configuration; nullptr when the key is absent or nothing is loaded, and then
+// platform::net::defaultTrustedProxies() apply.
+std::shared_ptr<const std::vector<platform::net::IPPrefix>> TrustedProxyRanges();
 
 // The path LoadConfig last read ("" before).
 std::string ConfigPath();

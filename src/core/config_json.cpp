@@ -39,11 +39,33 @@ void decodeIPGeo(Fields& f, IPGeoConfig& g) {
   f.get("v4_xdb_path", g.v4_xdb_path).get("v6_xdb_path", g.v6_xdb_path);
 }
 
+namespace {
+// Each entry parsed once here, so a request only compares bytes; one that is no address or
+// range fails the load, since a typo would silently trust or distrust a whole network.
+platform::Result<std::vector<platform::net::IPPrefix>> parseTrustedProxies(const std::vector<std::string>& list) {
+  std::vector<platform::net::IPPrefix> out;
+  out.reserve(list.size());
+  for (const auto& entry : list) {
+    auto p = platform::net::IPPrefix::parse(entry);
+    if (!p) {
+      std::string quoted;
+      platform::json::AppendString(quoted, entry.size() > 80 ? entry.substr(0, 80) + "..." : entry);
+      return platform::fail("server.trusted_proxies: " + quoted +
+                            " is not an IP address or CIDR range (e.g. \"10.0.0.0/8\", \"2001:db8::/32\", \"192.0.2.7\")");
+    }
+    out.push_back(*p);
+  }
+  return out;
+}
+}  // namespace
+
 platform::Result<void> decodeConfig(const OrderedJson& doc, Config& c) {
   Fields f(doc, "Config");
+  std::optional<std::vector<std::string>> trusted;
   f.object("server", [&](Fields& s) {
     s.get("host", c.server.host).get("port", c.server.port);
     s.get("max_connections", c.server.max_connections).get("max_connections_per_ip", c.server.max_connections_per_ip);
+    if (s.present("trusted_proxies")) s.get("trusted_proxies", trusted.emplace());
   });
   f.object("database", [&](Fields& s) {
     auto& d = c.database;
@@ -95,7 +117,13 @@ platform::Result<void> decodeConfig(const OrderedJson& doc, Config& c) {
     s.get("default", c.language.default_).get("available", c.language.available);
     s.get("enable_switch", c.language.enable_switch);
   });
-  return f.result();
+  if (auto r = f.result(); !r) return r;
+  if (trusted) {
+    auto ranges = parseTrustedProxies(*trusted);
+    if (!ranges) return std::unexpected(ranges.error());
+    c.server.trusted_proxies = std::move(*ranges);
+  }
+  return {};
 }
 
 namespace {
@@ -189,6 +217,11 @@ OrderedJson coreConfigFileJSON(const Config& c) {
   server["port"] = c.server.port;
   if (c.server.max_connections > 0) server["max_connections"] = c.server.max_connections;
   if (c.server.max_connections_per_ip > 0) server["max_connections_per_ip"] = c.server.max_connections_per_ip;
+  if (c.server.trusted_proxies) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& p : *c.server.trusted_proxies) list.push_back(p.str());
+    server["trusted_proxies"] = std::move(list);
+  }
   root["server"] = std::move(server);
 
   const auto& d = c.database;

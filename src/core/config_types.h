@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/client_address.h"
+
 namespace core {
 
 struct ServerConfig {
@@ -16,6 +18,9 @@ struct ServerConfig {
   // server's defaults (10,000 and 256). Written to config.json only when set.
   std::int64_t max_connections = 0;
   std::int64_t max_connections_per_ip = 0;
+  // Peers whose X-Forwarded-For / X-Real-IP are believed. Absent: loopback and private
+  // ranges (platform::net::defaultTrustedProxies); empty: no peer, the peer is the client.
+  std::optional<std::vector<platform::net::IPPrefix>> trusted_proxies;
 };
 
 struct DatabaseConfig {

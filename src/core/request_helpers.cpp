@@ -1,5 +1,6 @@
 #include "core/request_helpers.h"
 
+#include "core/config.h"
 #include "platform/http/server.h"
 #include "platform/net/client_address.h"
 #include "platform/text/text.h"
@@ -23,7 +24,9 @@ std::string getClientIP(const platform::http::Request& r) {
                                                                              : r.remoteAddr;
   auto peerIP = platform::net::IPAddr::parse(peer);
   if (!peerIP) return peer;
-  if (platform::net::isTrustedProxyPeer(*peerIP)) {
+  auto configured = TrustedProxyRanges();
+  if (configured ? platform::net::isTrustedProxyPeer(*peerIP, *configured)
+                 : platform::net::isTrustedProxyPeer(*peerIP)) {
     // The proxy appends the address it saw; entries to its left came from the client, so only
     // the right-most entry counts, and one that is no address passes the turn to X-Real-IP.
     std::string all;

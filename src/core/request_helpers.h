@@ -15,9 +15,10 @@ bool asksForJSON(const platform::http::Request& r);
 bool adminIsAjax(platform::http::Request& r);
 
 // The client's address, normalised (an IPv4-mapped address as IPv4, IPv6 in canonical form).
-// Forwarding headers count only when the peer is a trusted proxy (platform::net): then the
-// right-most X-Forwarded-For entry (the one our proxy appended) when it is an address, else
-// X-Real-IP when it is one; otherwise the peer address. Ports and brackets are dropped.
+// Forwarding headers count only when the peer is a trusted proxy (server.trusted_proxies;
+// loopback and private peers when the key is absent): then the right-most X-Forwarded-For
+// entry (the one our proxy appended) when it is an address, else X-Real-IP when it is one;
+// otherwise the peer address. Ports and brackets are dropped.
 std::string getClientIP(const platform::http::Request& r);
 
 // The key the client counts under in rate and guessing limits: its address, an IPv6 client by

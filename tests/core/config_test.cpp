@@ -353,3 +353,60 @@ TEST_F(ConfigTest, ShippedExampleLoadsAsItStands) {
   EXPECT_TRUE(cfg->app.IsRegisterEnabled());
   EXPECT_EQ(dir.read("config.json"), *text) << "a complete file is not rewritten";
 }
+
+TEST_F(ConfigTest, TrustedProxiesAreCheckedAtLoadAndWrittenBackOnlyWhenSet) {
+  auto load = [&](const std::string& value) {
+    dir.write("config.json", R"({"server": {"port": 1, "trusted_proxies": )" + value +
+                                 R"(}, "ipgeo": {"v4_xdb_path": "a", "v6_xdb_path": "b"}})");
+    return core::LoadConfig(dir.file("config.json"));
+  };
+  // A bad entry stops the load, and the message names it.
+  const std::pair<const char*, const char*> bad[] = {
+      {R"(["10.0.0.0/8", "10.0.0.0/33"])", "\"10.0.0.0/33\" is not an IP address or CIDR range"},
+      {R"(["proxy.local"])", "\"proxy.local\" is not an IP address or CIDR range"},
+      {R"([""])", "\"\" is not an IP address or CIDR range"},
+      {R"(["10.0.0.1:80"])", "\"10.0.0.1:80\""},
+      {R"(["2001:db8::/200"])", "\"2001:db8::/200\""},
+      {R"([null])", "\"\" is not an IP address"},
+      {R"([10])", "trusted_proxies"},
+      {R"("10.0.0.0/8")", "trusted_proxies"},
+      {R"({"a": "10.0.0.0/8"})", "trusted_proxies"},
+  };
+  for (const auto& [value, message] : bad) {
+    auto cfg = load(value);
+    ASSERT_FALSE(cfg) << value;
+    EXPECT_NE(cfg.error().message.find(message), std::string::npos) << value << ": " << cfg.error().message;
+    EXPECT_NE(cfg.error().message.find("trusted_proxies"), std::string::npos) << cfg.error().message;
+  }
+  EXPECT_FALSE(core::GetConfig()) << "a failed load installs nothing";
+
+  // Absent and null leave the key out of a save (the defaults apply); [] and a list are kept.
+  const std::pair<const char*, const char*> good[] = {
+      {"null", nullptr},
+      {"[]", "[]"},
+      {R"([" 10.0.0.5 ", "2001:DB8::/32", "::ffff:172.18.0.0/112"])", R"(["10.0.0.5","2001:db8::/32","172.18.0.0/16"])"},
+  };
+  for (const auto& [value, written] : good) {
+    SCOPED_TRACE(value);
+    auto cfg = load(value);
+    ASSERT_TRUE(cfg) << cfg.error().message;
+    EXPECT_EQ(cfg->server.trusted_proxies.has_value(), written != nullptr);
+    ASSERT_TRUE(core::SaveConfig(dir.file("out.json"), *cfg));
+    auto saved = platform::json::Parse(dir.read("out.json"));
+    ASSERT_TRUE(saved);
+    if (!written) {
+      EXPECT_FALSE((*saved)["server"].contains("trusted_proxies"));
+      continue;
+    }
+    EXPECT_EQ(platform::json::Marshal((*saved)["server"]["trusted_proxies"]), written);
+    auto again = core::LoadConfig(dir.file("out.json"));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->server.trusted_proxies, cfg->server.trusted_proxies);
+  }
+  dir.write("config.json", kCompleteConfig);
+  auto plain = core::LoadConfig(dir.file("config.json"));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->server.trusted_proxies);
+  ASSERT_TRUE(core::SaveConfig(dir.file("plain.json"), *plain));
+  EXPECT_EQ(dir.read("plain.json").find("trusted_proxies"), std::string::npos);
+}

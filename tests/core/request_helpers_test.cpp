@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "config_test_util.h"
+
 using platform::http::Request;
+using RequestHelpersConfig = configtest::ConfigTest;
 
 TEST(RequestHelpers, GetClientIPTrustsForwardingOnlyFromProxies) {
   struct Case {
@@ -54,6 +57,61 @@ TEST(RequestHelpers, GetClientIPTrustsForwardingOnlyFromProxies) {
   junk.remoteAddr = "127.0.0.1:1";
   junk.header.set("X-Forwarded-For", std::string(65536, 'a'));
   EXPECT_EQ(core::getClientIP(junk), "127.0.0.1");
+}
+
+// server.trusted_proxies decides which peers may name the client: absent keeps loopback and
+// private peers, [] believes nobody, a list believes exactly its members.
+TEST_F(RequestHelpersConfig, GetClientIPBelievesOnlyTheConfiguredProxies) {
+  struct Case {
+    const char* trusted;  // the JSON value of server.trusted_proxies; nullptr: key absent
+    const char* remote;
+    const char* xff;
+    const char* realIP;
+    const char* want;
+  };
+  const Case cases[] = {
+      {nullptr, "10.0.0.2:1", "203.0.113.1", nullptr, "203.0.113.1"},
+      {nullptr, "203.0.113.5:1", "203.0.113.1", nullptr, "203.0.113.5"},
+      {"[]", "127.0.0.1:1", "203.0.113.1", nullptr, "127.0.0.1"},
+      {"[]", "127.0.0.1:1", nullptr, "203.0.113.1", "127.0.0.1"},
+      {"[]", "[::1]:1", "203.0.113.1", "203.0.113.2", "::1"},
+      {"[]", "[::ffff:10.0.0.2]:1", "203.0.113.1", nullptr, "10.0.0.2"},
+      // The defaults come back when a later load leaves the key out.
+      {nullptr, "127.0.0.1:1", "203.0.113.1", nullptr, "203.0.113.1"},
+      {R"(["192.0.2.10"])", "192.0.2.10:1", "6.6.6.6, 203.0.113.1", nullptr, "203.0.113.1"},
+      {R"(["192.0.2.10"])", "10.0.0.2:1", "203.0.113.1", nullptr, "10.0.0.2"},
+      {R"(["192.0.2.10"])", "127.0.0.1:1", nullptr, "203.0.113.1", "127.0.0.1"},
+      {R"(["198.51.100.0/24"])", "198.51.100.77:1", "junk", "203.0.113.2", "203.0.113.2"},
+      {R"(["198.51.100.0/24"])", "198.51.101.1:1", "203.0.113.2", nullptr, "198.51.101.1"},
+      {R"(["fd00:1::/64"])", "[fd00:1::9]:1", "2001:db8::7", nullptr, "2001:db8::7"},
+      {R"(["fd00:1::/64"])", "[fd00:2::9]:1", "2001:db8::7", nullptr, "fd00:2::9"},
+      {R"(["10.0.0.5"])", "[::ffff:10.0.0.5]:1", "203.0.113.3", nullptr, "203.0.113.3"},
+      {R"(["::ffff:10.0.0.5"])", "10.0.0.5:1", nullptr, "[2001:db8::8]:443", "2001:db8::8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.trusted ? c.trusted : "absent") + " " + c.remote);
+    std::string server = R"({"port": 1)";
+    if (c.trusted) server += std::string(R"(, "trusted_proxies": )") + c.trusted;
+    dir.write("config.json", R"({"server": )" + server + R"(}, "ipgeo": {"v4_xdb_path": "a", "v6_xdb_path": "b"}})");
+    auto cfg = core::LoadConfig(dir.file("config.json"));
+    ASSERT_TRUE(cfg) << cfg.error().message;
+    Request r = Request::make("GET", "/");
+    r.remoteAddr = c.remote;
+    if (c.xff) r.header.set("X-Forwarded-For", c.xff);
+    if (c.realIP) r.header.set("X-Real-IP", c.realIP);
+    EXPECT_EQ(core::getClientIP(r), c.want);
+  }
+  // A save from the admin console keeps the list in force; a reset brings back the defaults.
+  ASSERT_TRUE(core::UpdateAndSave([](core::Config& c) -> platform::Result<void> {
+    c.app.name = "renamed";
+    return {};
+  }));
+  Request r = Request::make("GET", "/");
+  r.remoteAddr = "127.0.0.1:1";
+  r.header.set("X-Real-IP", "203.0.113.9");
+  EXPECT_EQ(core::getClientIP(r), "127.0.0.1");
+  core::ResetConfigState();
+  EXPECT_EQ(core::getClientIP(r), "203.0.113.9");
 }
 
 TEST(RequestHelpers, ClientLimitKeyCountsIPv6ByItsSlash64) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "fake_mysql.h"
 #include "install/db_settings.h"
+#include "platform/json/json.h"
 #include "support/test_db.h"
 #include "wizard_fixture.h"
 
@@ -87,6 +89,25 @@ TEST_F(WizardTest, CheckConfigBodiesThatCannotBeSaved) {
     EXPECT_TRUE(j.contains("error")) << body;
   }
   EXPECT_EQ(read("config.json"), before);
+}
+
+// The wizard's saves keep an operator's trusted proxies as written, and a file the wizard makes
+// from nothing leaves the key out, so the defaults apply.
+TEST_F(WizardTest, CheckConfigKeepsTrustedProxiesAndAddsNone) {
+  write("config.json", R"({"server":{"trusted_proxies":["10.0.0.5"]},)"
+                       R"("database":{"host":"127.0.0.1","port":"1","user":"x","database":"d"}})");
+  postJSON("/api/install/check-config", R"({"db_name":"other"})");
+  auto kept = platform::json::Parse(read("config.json"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["database"]["database"], "other") << "the save happened";
+  EXPECT_EQ(platform::json::Marshal((*kept)["server"]["trusted_proxies"]), R"(["10.0.0.5"])");
+
+  std::filesystem::remove(dir->path() / "config.json");
+  postJSON("/api/install/check-config", R"({"db_port":"1"})");
+  auto made = platform::json::Parse(read("config.json"));
+  ASSERT_TRUE(made);
+  EXPECT_TRUE((*made)["server"].contains("port"));
+  EXPECT_FALSE((*made)["server"].contains("trusted_proxies"));
 }
 
 // The wizard's own pack text (the site's packs are not loaded in install mode).
@@ -261,7 +282,7 @@ TEST_F(WizardTest, StrictReadingNeedsAUser) {
   EXPECT_EQ(bad.error().message, "Failed to parse config file");
   EXPECT_TRUE(bad.error().error);
 
-  std::filesystem::remove("config.json");
+  std::filesystem::remove(dir->path() / "config.json");
   EXPECT_EQ(install::readInstallDatabaseConfig().error().message,
             "Failed to read config file. Please configure config.json first.");
 }

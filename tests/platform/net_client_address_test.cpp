@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/net/client_address.h"
 
@@ -75,4 +76,88 @@ TEST(TrustedProxyPeer, LoopbackAndPrivateOnly) {
       {"2002:a00:1::1", false},      {"::10.0.0.1", false},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(net::isTrustedProxyPeer(std::string_view(in)), want) << in;
+}
+
+TEST(IPPrefix, ParsesAddressesAndRangesOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      // Accepted, in the form the config file is written back with (nullptr: refused).
+      {"10.0.0.0/8", "10.0.0.0/8"},
+      {" 192.0.2.7 ", "192.0.2.7"},
+      {"192.0.2.7/32", "192.0.2.7"},
+      {"10.1.2.3/8", "10.0.0.0/8"},  // host bits cleared
+      {"172.16.0.0/12", "172.16.0.0/12"},
+      {"0.0.0.0/0", "0.0.0.0/0"},
+      {"2001:DB8::/32", "2001:db8::/32"},
+      {"fd12:3456::1/7", "fc00::/7"},
+      {"::1", "::1"},
+      {"::ffff:10.0.0.0/104", "10.0.0.0/8"},  // IPv4-mapped: its IPv4 range
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"", nullptr},
+      {"  ", nullptr},
+      {"localhost", nullptr},
+      {"10.0.0.0/33", nullptr},
+      {"2001:db8::/129", nullptr},
+      {"10.0.0.0/", nullptr},
+      {"10.0.0.0/-1", nullptr},
+      {"10.0.0.0/+8", nullptr},
+      {"10.0.0.0/ 8", nullptr},
+      {"10.0.0.0/8/8", nullptr},
+      {"10.0.0.0/0008", nullptr},
+      {"/8", nullptr},
+      {"10.0.0", nullptr},
+      {"10.0.0.1:80", nullptr},
+      {"[::1]", nullptr},
+      {"[::1]:80", nullptr},
+      {"fe80::1%eth0", nullptr},
+      {"10.0.0.0/8, 192.168.0.0/16", nullptr},
+  };
+  for (const auto& [in, want] : cases) {
+    auto p = net::IPPrefix::parse(in);
+    if (!want) {
+      EXPECT_FALSE(p) << in << " read as " << p->str();
+      continue;
+    }
+    ASSERT_TRUE(p) << in;
+    EXPECT_EQ(p->str(), want) << in;
+    EXPECT_EQ(net::IPPrefix::parse(p->str()), p) << in << ": the written form reads back the same";
+  }
+}
+
+TEST(TrustedProxyPeer, ConfiguredRanges) {
+  struct Case {
+    std::vector<const char*> trusted;
+    const char* peer;
+    bool want;
+  };
+  const Case cases[] = {
+      {{"10.0.0.5"}, "10.0.0.5", true},
+      {{"10.0.0.5"}, "::ffff:10.0.0.5", true},  // a mapped peer is its IPv4 address
+      {{"10.0.0.5"}, "10.0.0.6", false},
+      {{"10.0.0.5"}, "127.0.0.1", false},  // the defaults no longer apply
+      {{"::ffff:10.0.0.5"}, "10.0.0.5", true},
+      {{"172.18.0.0/16"}, "172.18.255.1", true},
+      {{"172.18.0.0/16"}, "172.19.0.1", false},
+      {{"192.0.2.128/25"}, "192.0.2.200", true},
+      {{"192.0.2.128/25"}, "192.0.2.127", false},
+      {{"2001:db8::/33"}, "2001:db8:7fff::1", true},
+      {{"2001:db8::/33"}, "2001:db8:8000::1", false},
+      {{"fd00:1::/64"}, "fd00:1::5", true},
+      {{"fd00:1::/64"}, "fd00:2::5", false},
+      {{"::1"}, "::1", true},
+      {{"::1"}, "127.0.0.1", false},
+      {{"0.0.0.0/0"}, "203.0.113.9", true},
+      {{"0.0.0.0/0"}, "2001:db8::1", false},  // an IPv4 range never holds an IPv6 peer
+      {{"::/0"}, "2001:db8::1", true},
+      {{"::/0"}, "::ffff:203.0.113.9", false},
+      {{"10.0.0.5", "2001:db8::/32"}, "2001:db8::9", true},
+      {{}, "127.0.0.1", false},
+      {{}, "::1", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<net::IPPrefix> trusted;
+    for (const char* t : c.trusted) trusted.push_back(*net::IPPrefix::parse(t));
+    auto peer = net::IPAddr::parse(c.peer);
+    ASSERT_TRUE(peer) << c.peer;
+    EXPECT_EQ(net::isTrustedProxyPeer(*peer, trusted), c.want) << c.peer << " in " << testing::PrintToString(c.trusted);
+  }
 }

@@ -1,7 +1,8 @@
 #include "platform/net/client_address.h"
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/limit/window_limiter.h"
 #include "platform/text/text.h"
@@ -22,19 +23,72 @@ bool allDigits(std::string_view s) {
 
 }  // namespace
 
+std::optional<IPPrefix> IPPrefix::parse(std::string_view raw) {
+  if (raw.size() > kMaxEntry) return std::nullopt;
+  std::string_view s = platform::text::TrimASCIISpaceView(raw);
+  if (s.empty() || s.front() == '[') return std::nullopt;
+  std::string_view addrText = s, lenText;
+  if (auto slash = s.find('/'); slash != std::string_view::npos) {
+    addrText = s.substr(0, slash);
+    lenText = s.substr(slash + 1);
+    if (lenText.empty() || lenText.size() > 3) return std::nullopt;
+    for (char c : lenText)
+      if (c < '0' || c > '9') return std::nullopt;
+  }
+  auto ip = IPAddr::parse(addrText);
+  if (!ip) return std::nullopt;
+  const int maxBits = ip->v6 ? 128 : 32;
+  int bits = maxBits;
+  if (!lenText.empty()) {
+    bits = 0;
+    for (char c : lenText) bits = bits * 10 + (c - '0');
+    if (bits > maxBits) return std::nullopt;
+  }
+  IPPrefix p{*ip, bits};
+  if (ip->v6 && bits >= 96 && !ip->unmapped().v6) p = IPPrefix{ip->unmapped(), bits - 96};
+  for (int i = 0; i < 16; ++i) {
+    int keep = std::clamp(p.bits - i * 8, 0, 8);
+    p.addr.bytes[std::size_t(i)] &= std::uint8_t(0xFF00u >> keep);
+  }
+  return p;
+}
+
+bool IPPrefix::contains(const IPAddr& ip) const {
+  if (ip.v6 != addr.v6) return false;
+  const std::size_t whole = std::size_t(bits / 8);
+  if (std::memcmp(ip.bytes.data(), addr.bytes.data(), whole) != 0) return false;
+  if (int rest = bits % 8; rest != 0) {
+    const auto mask = std::uint8_t(0xFF00u >> rest);
+    return (ip.bytes[whole] & mask) == addr.bytes[whole];
+  }
+  return true;
+}
+
+std::string IPPrefix::str() const {
+  if (bits == (addr.v6 ? 128 : 32)) return addr.str();
+  return addr.str() + "/" + std::to_string(bits);
+}
+
 // Not the probes' private rule set: that one also holds ranges a client can arrive from (NAT64
 // and carrier-grade NAT translators, link-local), whose peers must not name their own address.
-bool isTrustedProxyPeer(const IPAddr& addr) {
-  IPAddr ip = addr.unmapped();
-  const auto& b = ip.bytes;
-  if (!ip.v6) {
-    if (b[0] == 127 || b[0] == 10) return true;
-    if (b[0] == 172 && (b[1] & 0xF0) == 16) return true;
-    return b[0] == 192 && b[1] == 168;
-  }
-  static constexpr std::array<std::uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return b == kLoopback6 || (b[0] & 0xFE) == 0xFC;  // ::1, fc00::/7
+const std::vector<IPPrefix>& defaultTrustedProxies() {
+  static const std::vector<IPPrefix> ranges = [] {
+    std::vector<IPPrefix> out;
+    for (const char* t : {"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "::1", "fc00::/7"})
+      out.push_back(*IPPrefix::parse(t));
+    return out;
+  }();
+  return ranges;
 }
+
+bool isTrustedProxyPeer(const IPAddr& addr, std::span<const IPPrefix> trusted) {
+  const IPAddr ip = addr.unmapped();
+  for (const auto& p : trusted)
+    if (p.contains(ip)) return true;
+  return false;
+}
+
+bool isTrustedProxyPeer(const IPAddr& ip) { return isTrustedProxyPeer(ip, defaultTrustedProxies()); }
 
 bool isTrustedProxyPeer(std::string_view ipText) {
   auto ip = IPAddr::parse(ipText);

@@ -3,16 +3,38 @@
 // client's address, what a forwarded entry must look like, and the key a client counts
 // under in rate and guessing limits.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/net/ip_addr.h"
 
 namespace platform::net {
 
-// A peer whose forwarding headers are believed (a reverse proxy on the same host or network):
-// loopback (127.0.0.0/8, ::1) or private (10/8, 172.16/12, 192.168/16, fc00::/7); an IPv4-mapped
-// address counts as its IPv4 address.
+// An address range: the first `bits` bits of addr count, the rest are zero.
+struct IPPrefix {
+  IPAddr addr;
+  int bits = 0;
+
+  // "a.b.c.d", "a.b.c.d/n", an IPv6 address or "v6/n" (surrounding blanks allowed); host bits
+  // are cleared. An IPv4-mapped range of at least /96 is its IPv4 range, so it matches the
+  // IPv4 peers it names. nullopt for anything else (names, ports, a length out of range).
+  static std::optional<IPPrefix> parse(std::string_view text);
+  // ip as it stands: an IPv4 range never holds an IPv6 address, nor the other way round.
+  bool contains(const IPAddr& ip) const;
+  // "10.0.0.0/8"; a single address without its length ("10.0.0.1", "::1").
+  std::string str() const;
+  bool operator==(const IPPrefix&) const = default;
+};
+
+// The peers believed when nothing else is configured: loopback (127.0.0.0/8, ::1) and private
+// (10/8, 172.16/12, 192.168/16, fc00::/7).
+const std::vector<IPPrefix>& defaultTrustedProxies();
+
+// A peer whose forwarding headers are believed (a reverse proxy): one inside any of trusted.
+// An IPv4-mapped peer counts as its IPv4 address. The one-argument forms use the defaults.
+bool isTrustedProxyPeer(const IPAddr& ip, std::span<const IPPrefix> trusted);
 bool isTrustedProxyPeer(const IPAddr& ip);
 bool isTrustedProxyPeer(std::string_view ipText);
 
