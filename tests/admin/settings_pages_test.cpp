@@ -55,7 +55,8 @@ TEST(AdminSettingsE2E, EachSaveStoresItsSectionOnly) {
   const std::string saved = packText("en", "admin.msg.config_saved");
 
   // Guards: sign-in redirect for visitors, 403 for plain users, nothing stored.
-  auto anon = *site->server.request("POST", "/admin/settings/monitor", {}, "monitor_batch_size=5");
+  auto anon = *site->server.request("POST", "/admin/settings/monitor",
+                                    {{"Content-Type", "application/x-www-form-urlencoded"}}, "monitor_batch_size=5");
   EXPECT_EQ(anon.status, 302);
   EXPECT_EQ(anon.header("Location"), "/login?redirect=%2Fadmin%2Fsettings%2Fmonitor");
   EXPECT_EQ(postForm(*site, "/admin/settings/monitor", user.cookie, "monitor_batch_size=5").status, 403);
