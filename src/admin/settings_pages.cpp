@@ -36,21 +36,24 @@ std::int64_t adminFormParseInt(Request& r, std::string_view field, std::int64_t 
 
 bool adminFormParseBool(Request& r, std::string_view field) { return r.formValue(field) == "1"; }
 
-void answerSettingsSave(Request& r, ResponseWriter& w, const std::function<platform::Result<void>(Request&)>& save,
-                        std::string_view savedKey, std::string_view redirectTo) {
+void answerSettingsSave(Request& r, ResponseWriter& w, const std::vector<std::string_view>& required,
+                        const std::function<platform::Result<void>(Request&)>& save, std::string_view savedKey,
+                        std::string_view redirectTo) {
   if (auto p = r.parseForm(); !p) {
     platform::http::error(w, "bad request", 400);
     return;
   }
   bool ajax = core::adminIsAjax(r);
-  if (auto s = save(r); !s) {
+  auto refuse = [&](const std::string& message) {
     if (ajax) {
-      core::jsonMsg(w, 400, false, s.error().message);
+      core::jsonMsg(w, 400, false, message);
     } else {
-      platform::http::error(w, s.error().message, 400);
+      platform::http::error(w, message, 400);
     }
-    return;
-  }
+  };
+  if (std::string missing = core::missingFormField(r, required); !missing.empty())
+    return refuse(core::missingFormFieldMessage(missing));
+  if (auto s = save(r); !s) return refuse(s.error().message);
   if (ajax) {
     core::jsonPayload(w, true, core::Json{{"message", core::T(savedKey)}});
     return;
@@ -180,7 +183,12 @@ platform::Result<void> saveAdminDingTalkSettings(Request& r) {
 void HandleAdminSettingsMonitor(Request& r, ResponseWriter& w) {
   if (!core::requireAdmin(w, r)) return;
   if (r.method == "POST") {
-    return answerSettingsSave(r, w, saveAdminMonitorSettings, "admin.msg.config_saved", "/admin/settings/monitor");
+    return answerSettingsSave(r, w,
+                              {"monitor_scheduler_tick_sec", "monitor_batch_size", "monitor_max_concurrent_probes",
+                               "monitor_default_interval_sec", "monitor_min_interval_sec", "monitor_default_timeout_sec",
+                               "monitor_max_monitors_per_user", "monitor_log_retention_days",
+                               "monitor_alert_max_down_mails", "monitor_alert_reminder_intervals", "monitor_user_agent"},
+                              saveAdminMonitorSettings, "admin.msg.config_saved", "/admin/settings/monitor");
   }
   auto cfg = core::GetConfig();
   core::MonitorConfig m = cfg ? cfg->monitor.EffectiveDefaults() : core::MonitorConfig{}.EffectiveDefaults();
@@ -203,7 +211,10 @@ void HandleAdminSettingsMail(Request& r, ResponseWriter& w) {
   auto admin = core::requireAdmin(w, r);
   if (!admin) return;
   if (r.method == "POST") {
-    return answerSettingsSave(r, w, saveAdminMailSettings, "admin.msg.config_saved", "/admin/settings/mail?ok=1");
+    return answerSettingsSave(r, w,
+                              {"mail_alert_email", "mail_daily_limit_alert", "mail_smtp_host", "mail_smtp_port",
+                               "mail_smtp_user", "mail_smtp_pass", "mail_from_email", "mail_from_name"},
+                              saveAdminMailSettings, "admin.msg.config_saved", "/admin/settings/mail?ok=1");
   }
   auto cfg = core::GetConfig();
   core::MailConfig m = cfg ? cfg->mail : core::MailConfig{};
@@ -239,8 +250,10 @@ void HandleAdminSettingsMail(Request& r, ResponseWriter& w) {
 void HandleAdminSettingsDingTalk(Request& r, ResponseWriter& w) {
   if (!core::requireAdmin(w, r)) return;
   if (r.method == "POST") {
-    return answerSettingsSave(r, w, saveAdminDingTalkSettings, "admin.msg.config_saved",
-                              "/admin/settings/dingtalk?ok=1");
+    return answerSettingsSave(r, w,
+                              {"dingtalk_message_format", "dingtalk_daily_limit_alert", "dingtalk_timeout_sec",
+                               "dingtalk_aggregate_window_sec", "dingtalk_webhook_host_allowlist"},
+                              saveAdminDingTalkSettings, "admin.msg.config_saved", "/admin/settings/dingtalk?ok=1");
   }
   auto cfg = core::GetConfig();
   core::DingTalkConfig d = cfg ? cfg->dingtalk.EffectiveDefaults() : core::DingTalkConfig{}.EffectiveDefaults();

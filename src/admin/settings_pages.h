@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config_types.h"
 #include "platform/http/request.h"
@@ -25,10 +26,12 @@ void registerSettingsPageRoutes(platform::http::Router& rt);
 std::int64_t adminFormParseInt(platform::http::Request& r, std::string_view field, std::int64_t def);
 // True only for the exact value "1".
 bool adminFormParseBool(platform::http::Request& r, std::string_view field);
-// A posted settings form: an unreadable form is a 400; a refused input answers its message
-// (JSON to the page script, plain text without it, nothing saved); a save answers savedKey's
-// text to the script, else redirects to redirectTo.
+// A posted settings form: an unreadable form, or one that lacks a field of required (the
+// fields its page always sends), is a 400; a refused input answers its message (JSON to the
+// page script, plain text without it, nothing saved); a save answers savedKey's text to the
+// script, else redirects to redirectTo.
 void answerSettingsSave(platform::http::Request& r, platform::http::ResponseWriter& w,
+                        const std::vector<std::string_view>& required,
                         const std::function<platform::Result<void>(platform::http::Request&)>& save,
                         std::string_view savedKey, std::string_view redirectTo);
 // The integer rule on a text (shared with the mail test's query values).

@@ -4,6 +4,7 @@
 #include "admin/public_pages.h"
 #include "core/brand.h"
 #include "core/envelope.h"
+#include "core/form_guard.h"
 #include "core/guards.h"
 #include "core/i18n.h"
 #include "core/page_data.h"
@@ -113,6 +114,20 @@ void render(ResponseWriter& w, Request& r, const std::string& stem, const std::s
   core::renderHTML(w, "admin/site_pages.html", core::baseTemplateData(&r, core::T("admin.page.site_pages"), "admin", std::move(d)));
 }
 
+// The fields the settings forms of the page always send (check boxes aside); "" for the
+// other actions, which read what they need and blank nothing when it is absent.
+std::string missingSettingsField(Request& r, const std::string& action) {
+  if (action == "save_compliance")
+    return core::missingFormField(r, {"compliance_gdpr_link", "compliance_gdpr_title", "compliance_gdpr_body",
+                                      "compliance_ccpa_link", "compliance_ccpa_title", "compliance_ccpa_body",
+                                      "compliance_cookie_title", "compliance_cookie_body"});
+  if (action != "save_nav") return "";
+  std::vector<std::string> names;
+  for (const auto& s : AllEditablePublicPageStems())
+    for (const char* field : {"nav_label_", "nav_url_", "nav_sort_"}) names.push_back(field + s);
+  return core::missingFormField(r, std::vector<std::string_view>(names.begin(), names.end()));
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> parseAdminSitePageQuery(Request& r) {
@@ -168,6 +183,13 @@ void HandleAdminSitePages(Request& r, ResponseWriter& w) {
       auto [stem, lang] = parseAdminSitePageQuery(r);
       std::string base = pageAddress(stem, lang);
       std::string action = r.postFormValue("action");
+      if (std::string missing = missingSettingsField(r, action); !missing.empty()) {
+        std::string message = core::missingFormFieldMessage(missing);
+        if (core::adminIsAjax(r)) return core::jsonMsg(w, 400, false, message);
+        w.header().set("Content-Type", "text/html; charset=utf-8");
+        w.writeHeader(400);
+        return render(w, r, stem, lang, "", message);
+      }
       platform::Result<void> res;
       if (action == "reset") {
         res = DeletePublicPageOverlay(lang, stem);

@@ -114,7 +114,13 @@ void HandleAdminSettingsSystem(Request& r, ResponseWriter& w) {
   auto admin = core::requireAdmin(w, r);
   if (!admin) return;
   if (r.method != "POST") return renderSystemPage(r, w, *admin);
-  answerSettingsSave(r, w, saveAdminSystemSettings, "admin.msg.system_saved", "/admin/settings/system");
+  answerSettingsSave(r, w,
+                     {"app_name", "admin_site_url", "app_keywords", "app_description", "language_default",
+                      "logo_type", "logo", "logo_icon", "logo_icon_shape", "logo_icon_color", "logo_text_color",
+                      "logo_icon_size", "logo_font_size", "user_logo_type", "user_logo", "user_logo_icon",
+                      "user_logo_icon_shape", "user_logo_icon_color", "user_logo_text_color", "user_logo_icon_size",
+                      "user_logo_font_size"},
+                     saveAdminSystemSettings, "admin.msg.system_saved", "/admin/settings/system");
 }
 
 void registerSystemSettingsRoutes(platform::http::Router& rt) {

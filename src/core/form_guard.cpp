@@ -1,11 +1,12 @@
 #include "core/form_guard.h"
 
+#include <map>
 #include <string>
 
 #include "core/envelope.h"
 #include "core/i18n.h"
 #include "core/request_helpers.h"
-#include "platform/text/text.h"
+#include "platform/http/multipart.h"
 
 namespace core {
 
@@ -15,20 +16,27 @@ bool answersJSON(const platform::http::Request& r) {
   return r.path.starts_with("/api/") || r.path.starts_with("/admin/api/") || asksForJSON(r);
 }
 
+bool hasBodyMethod(const platform::http::Request& r) {
+  return r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+}
+
 }  // namespace
 
-bool hasJSONBody(const platform::http::Request& r) {
-  if (r.method != "POST" && r.method != "PUT" && r.method != "PATCH") return false;
-  // The media type alone, parameters or not well formed: any JSON type is no form.
-  std::string header = r.header.get("Content-Type");
-  std::string_view media = std::string_view(header).substr(0, header.find(';'));
-  std::string type = platform::text::ToLowerASCII(platform::text::TrimASCIISpaceView(media));
-  return type == "application/json" || type.ends_with("+json");
+bool isFormBody(const platform::http::Request& r) {
+  std::string type;
+  std::map<std::string, std::string> params;
+  // A header that does not parse (a list of types, an empty boundary=) is no form either.
+  if (!platform::http::parseMediaType(r.header.get("Content-Type"), type, params)) return false;
+  if (type == "application/x-www-form-urlencoded") return true;
+  if (type != "multipart/form-data") return false;
+  // RFC 2046: 1 to 70 characters; without one the parts cannot be found.
+  auto b = params.find("boundary");
+  return b != params.end() && !b->second.empty() && b->second.size() <= 70;
 }
 
 platform::http::Handler formOnly(platform::http::Handler h, FormRefusal refuse) {
   return [h = std::move(h), refuse = std::move(refuse)](platform::http::Request& r, platform::http::ResponseWriter& w) {
-    if (!hasJSONBody(r)) return h(r, w);
+    if (!hasBodyMethod(r) || isFormBody(r)) return h(r, w);
     std::string message = T("error_form_expected");
     if (refuse) return refuse(w, message);
     if (answersJSON(r)) return jsonMsg(w, 415, false, message);
@@ -39,5 +47,15 @@ platform::http::Handler formOnly(platform::http::Handler h, FormRefusal refuse) 
 void refuseFormWithCode(platform::http::ResponseWriter& w, std::string_view message) {
   writeErr(w, 415, 415, message);
 }
+
+std::string missingFormField(platform::http::Request& r, const std::vector<std::string_view>& names) {
+  // Only the body counts: the address may not stand in for the form.
+  const auto& body = r.postForm();
+  for (std::string_view n : names)
+    if (!body.has(n)) return std::string(n);
+  return "";
+}
+
+std::string missingFormFieldMessage(std::string_view field) { return Tf("error_form_field_missing", std::string(field)); }
 
 }  // namespace core

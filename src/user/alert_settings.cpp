@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "core/database.h"
 #include "core/envelope.h"
+#include "core/form_guard.h"
 #include "core/guards.h"
 #include "core/i18n.h"
 #include "core/page_data.h"
@@ -36,6 +37,12 @@ constexpr std::string_view kErrWebhookInvalid = "dingtalk webhook invalid";
 constexpr std::string_view kErrSecretInvalid = "dingtalk secret invalid";
 
 platform::db::Database* siteDB() { return core::GetDB().get(); }
+
+// The fields the settings form sends in every state; the robot's appear only while DingTalk
+// is on, so a page loaded before it was switched on still saves.
+std::string missingSettingsField(http::Request& r) {
+  return core::missingFormField(r, {"alert_email", "alert_detail_password"});
+}
 
 // The row as the page may show it: never the webhook, the secret or the password hash.
 view::Map settingsView(const AlertSettingsRow& s) {
@@ -117,6 +124,13 @@ userAlertSettingsPayload parseUserAlertSettingsForm(http::Request& r, const Aler
   p.AlertEmail = core::SanitizePlainText(r.formValue("alert_email"));
   p.AlertEnabled = r.formValue("alert_enabled") == "1" ? 1 : 0;
   p.NotifyRecovery = r.formValue("notify_on_recovery") == "1" ? 1 : 0;
+  // The detail password guards the share pages whether or not DingTalk is on.
+  p.AlertDetailPassword = TrimSpace(r.formValue("alert_detail_password"));
+  p.UpdateDetailPassword = !p.AlertDetailPassword.empty();
+  if (r.formValue("alert_detail_password_clear") == "1") {
+    p.ClearDetailPassword = true;
+    p.UpdateDetailPassword = false;
+  }
   if (!dingTalkGloballyEnabled()) return p;
   p.DingTalkEnabled = r.formValue("dingtalk_enabled") == "1" ? 1 : 0;
   p.DingTalkWebhook = TrimSpace(r.formValue("dingtalk_webhook"));
@@ -126,12 +140,6 @@ userAlertSettingsPayload parseUserAlertSettingsForm(http::Request& r, const Aler
     p.UpdateSecret = true;
   else
     p.DingTalkSecret = row.dingTalkSecret;
-  p.AlertDetailPassword = TrimSpace(r.formValue("alert_detail_password"));
-  p.UpdateDetailPassword = !p.AlertDetailPassword.empty();
-  if (r.formValue("alert_detail_password_clear") == "1") {
-    p.ClearDetailPassword = true;
-    p.UpdateDetailPassword = false;
-  }
   return p;
 }
 
@@ -223,6 +231,13 @@ void HandleUserAlertSettings(http::Request& r, http::ResponseWriter& w) {
     return renderSettingsPage(w, r, std::move(values));
   }
   if (!r.parseForm()) return http::error(w, "bad request", 400);
+  if (std::string missing = missingSettingsField(r); !missing.empty()) {
+    auto values = pageValues(row);
+    values["Error"] = core::missingFormFieldMessage(missing);
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.writeHeader(400);
+    return renderSettingsPage(w, r, std::move(values));
+  }
   auto p = parseUserAlertSettingsForm(r, row);
   if (auto v = validateUserAlertSettings(p); !v) {
     auto values = pageValues(row);
@@ -238,6 +253,8 @@ void HandleAPIAlertSettings(http::Request& r, http::ResponseWriter& w) {
   auto u = core::GetSessionUser(r);
   if (!u) return core::jsonPayloadUnauthorized(w);
   if (!r.parseForm()) return core::jsonMsg(w, 400, false, core::T("error_bad_request"));
+  if (std::string missing = missingSettingsField(r); !missing.empty())
+    return core::jsonMsg(w, 400, false, core::missingFormFieldMessage(missing));
   auto* db = siteDB();
   AlertSettingsRow row;
   if (auto loaded = loadUserAlertSettingsRow(db, u->ID); loaded && *loaded) row = **loaded;

@@ -13,6 +13,7 @@
 #include "monitor/probe.h"
 #include "monitor/worker.h"
 #include "platform/http/request.h"
+#include "support/page_form.h"
 #include "support/temp_dir.h"
 #include "support/test_config.h"
 #include "support/test_db.h"
@@ -20,6 +21,19 @@
 
 using namespace admintest;
 using nlohmann::json;
+
+namespace {
+
+// The settings form of the page at path as a browser posts it: body's fields, then the rest of
+// the form with the values the page shows.
+std::string browserForm(testsupport::InstalledSite& site, const std::string& cookie, const std::string& path,
+                        const std::string& body) {
+  auto page = site.server.get(path, {{"Cookie", cookie}});
+  EXPECT_TRUE(page && page->status == 200) << path;
+  return testsupport::PageForm(page ? page->body : "", "action=\"" + path + "\"").complete(body);
+}
+
+}  // namespace
 
 TEST(AdminFormParse, IntegerRule) {
   struct Case {
@@ -41,7 +55,8 @@ TEST(AdminSettingsE2E, EachSaveStoresItsSectionOnly) {
   const std::string saved = packText("en", "admin.msg.config_saved");
 
   // Guards: sign-in redirect for visitors, 403 for plain users, nothing stored.
-  auto anon = *site->server.request("POST", "/admin/settings/monitor", {}, "monitor_batch_size=5");
+  auto anon = *site->server.request("POST", "/admin/settings/monitor",
+                                    {{"Content-Type", "application/x-www-form-urlencoded"}}, "monitor_batch_size=5");
   EXPECT_EQ(anon.status, 302);
   EXPECT_EQ(anon.header("Location"), "/login?redirect=%2Fadmin%2Fsettings%2Fmonitor");
   EXPECT_EQ(postForm(*site, "/admin/settings/monitor", user.cookie, "monitor_batch_size=5").status, 403);
@@ -110,7 +125,7 @@ TEST(AdminSettingsE2E, EachSaveStoresItsSectionOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json before = runtimeFile(*site);
-    auto r = postForm(*site, c.path, admin.cookie, c.body, c.ajax);
+    auto r = postForm(*site, c.path, admin.cookie, browserForm(*site, admin.cookie, c.path, c.body), c.ajax);
     if (c.ajax) {
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
@@ -149,7 +164,9 @@ TEST(AdminSettingsE2E, EachSaveStoresItsSectionOnly) {
   json before = runtimeFile(*site);
   for (bool ajax : {false, true}) {
     auto bad = postForm(*site, "/admin/settings/monitor", admin.cookie,
-                        "monitor_worker_enabled=1&monitor_user_agent=Probe%0d%0aX-Evil:+1", ajax);
+                        browserForm(*site, admin.cookie, "/admin/settings/monitor",
+                                    "monitor_worker_enabled=1&monitor_user_agent=Probe%0d%0aX-Evil:+1"),
+                        ajax);
     EXPECT_EQ(bad.status, 400);
     std::string want = packText("en", "admin.monitor.err_user_agent");
     if (ajax) {

@@ -60,6 +60,12 @@ std::string systemForm(const std::vector<std::pair<std::string, std::string>>& o
                                           {"register_enabled", "1"},
                                           {"logo_type", "text"},
                                           {"logo", "Desk"}};
+  // The form sends its other fields too, blank where nothing was typed.
+  for (const char* k : {"app_keywords", "app_description", "logo_icon", "logo_icon_shape", "logo_icon_color",
+                        "logo_text_color", "logo_icon_size", "logo_font_size", "user_logo_type", "user_logo",
+                        "user_logo_icon", "user_logo_icon_shape", "user_logo_icon_color", "user_logo_text_color",
+                        "user_logo_icon_size", "user_logo_font_size"})
+    f.emplace(k, "");
   for (const auto& [k, v] : over) f[k] = v;
   std::string body;
   for (const auto& [k, v] : f) {

@@ -1,12 +1,15 @@
 // Bad request bodies answered cleanly by the real server: a JSON value of the wrong type names
-// its field in the request's language, and a JSON body sent where form fields are read is
-// refused with 415 before it can be read as an empty form.
+// its field in the request's language; a body that is no form sent where form fields are read
+// is refused with 415 before it can be read as an empty form; a settings form that lacks a
+// field its page always sends is refused with 400.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "support/installed_site.h"
+#include "platform/view/escape.h"
+#include "support/page_form.h"
 
 using testsupport::InstalledSite;
 
@@ -203,10 +206,265 @@ TEST(BadInputE2E, JSONSentToAFormEndpointIs415AndChangesNothing) {
   // The same forms posted as forms still save.
   auto saved = site->server.request("POST", "/api/user/settings/alerts",
                                     {{"Cookie", user.cookie}, {"Content-Type", "application/x-www-form-urlencoded"}},
-                                    "alert_email=new%40example.test&alert_enabled=1");
+                                    "alert_email=new%40example.test&alert_enabled=1&alert_detail_password=");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->status, 200) << saved->body;
   auto email = db.GetOnePrepared("SELECT alert_email FROM tl_users WHERE id=?", {user.id});
   ASSERT_TRUE(email);
   EXPECT_EQ(platform::db::toString(*email), "new@example.test");
+}
+
+namespace {
+
+// A site whose settings a junk body could switch off: mail on, a user's alerts on.
+struct SettingsSite {
+  std::unique_ptr<InstalledSite> site;
+  testsupport::SiteUser user, admin;
+  std::string runtime, config, nav, compliance;
+
+  std::string file(const std::string& name) { return readFile(site->server.dir() + "/" + name); }
+  void snapshot() {
+    runtime = file("cache/runtime_config.json");
+    config = file("config.json");
+    nav = file("cache/site_pages_nav.json");
+    compliance = file("cache/compliance_settings.json");
+  }
+  void expectUnchanged() {
+    EXPECT_EQ(file("cache/runtime_config.json"), runtime);
+    EXPECT_EQ(file("config.json"), config);
+    EXPECT_EQ(file("cache/site_pages_nav.json"), nav);
+    EXPECT_EQ(file("cache/compliance_settings.json"), compliance);
+    auto row = site->database->db().GetRowPrepared(
+        "SELECT alert_email, alert_enabled, notify_on_recovery, alert_detail_password FROM tl_users WHERE id=?",
+        {user.id});
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(platform::db::toString(**row, "alert_email"), "keep@example.test");
+    EXPECT_EQ(platform::db::toInt64(**row, "alert_enabled"), 1);
+    EXPECT_EQ(platform::db::toInt64(**row, "notify_on_recovery"), 1);
+    EXPECT_EQ(platform::db::toString(**row, "alert_detail_password"), "");
+  }
+};
+
+}  // namespace
+
+#define SETTINGS_SITE(s)                                                                                     \
+  SettingsSite s;                                                                                            \
+  {                                                                                                          \
+    TILVAR_INSTALLED_SITE(made, R"({"language":{"enable_switch":true}})");                                   \
+    s.site = std::move(made);                                                                                \
+  }                                                                                                          \
+  s.site->server.writeFile("cache/runtime_config.json",                                                      \
+                           R"({"monitor":{"worker_enabled":false,"batch_size":7},)"                          \
+                           R"("mail":{"enable":true,"smtp_host":"smtp.keep.example","smtp_port":2525}})");    \
+  s.user = s.site->addUser("amy", 2);                                                                        \
+  s.admin = s.site->addUser("root", 1);                                                                      \
+  ASSERT_TRUE(s.site->database->db().UpdatePrepared(                                                         \
+      "UPDATE tl_users SET alert_email='keep@example.test', alert_enabled=1, notify_on_recovery=1 WHERE id=?", \
+      {s.user.id}));                                                                                         \
+  ASSERT_TRUE(s.site->server.start()) << s.site->server.log();                                               \
+  s.snapshot()
+
+TEST(BadInputE2E, AnyBodyButAFormIs415AndChangesNothing) {
+  SETTINGS_SITE(s);
+  // Everything a client might send that is not a form a browser posts.
+  const char* types[] = {nullptr,
+                         "text/plain",
+                         "text/plain;charset=UTF-8",
+                         "text/json",
+                         "application/x-json",
+                         "application/json-patch",
+                         "application/json, text/plain",
+                         "application/x-www-form-urlencoded, text/plain",
+                         "multipart/form-data",
+                         "multipart/form-data; boundary=",
+                         "multipart/form-data; charset=utf-8"};
+  struct Route {
+    const char* path;
+    bool asAdmin;
+    bool ajax;
+    bool envelope;  // else plain text
+  };
+  const Route routes[] = {
+      {"/api/user/settings/alerts", false, false, true},
+      {"/user/settings/alerts", false, false, false},
+      {"/admin/settings/monitor", true, false, false},
+      {"/admin/settings/monitor", true, true, true},
+      {"/admin/settings/mail", true, false, false},
+      {"/admin/settings/mail", true, true, true},
+  };
+  for (const char* locale : {"en", "zh-cn"}) {
+    const std::string want = packText(locale, "common.json", "error_form_expected");
+    ASSERT_FALSE(want.empty());
+    for (const auto& route : routes) {
+      for (const char* type : types) {
+        for (const std::string body : {"", R"({"alert_email":"","mail_enable":"0","monitor_worker_enabled":"0"})"}) {
+          SCOPED_TRACE(std::string(locale) + " " + route.path + (route.ajax ? " ajax " : " ") +
+                       (type ? type : "(no type)") + " " + body);
+          Headers h = {{"Cookie", (route.asAdmin ? s.admin.cookie : s.user.cookie) + "; wq_locale=" + locale}};
+          if (type) h.emplace_back("Content-Type", type);
+          if (route.ajax) h.emplace_back("X-Requested-With", "XMLHttpRequest");
+          auto r = s.site->server.request("POST", route.path, h, body);
+          ASSERT_TRUE(r);
+          EXPECT_EQ(r->status, 415) << r->body;
+          if (route.envelope) {
+            EXPECT_EQ(nlohmann::json::parse(r->body, nullptr, false),
+                      (nlohmann::json{{"message", want}, {"success", false}}))
+                << r->body;
+          } else {
+            EXPECT_EQ(r->body, want + "\n");
+          }
+        }
+      }
+    }
+  }
+  s.expectUnchanged();
+}
+
+// Each settings form of the site, as its page shows it, with one field left out: refused with 400
+// naming the field, in the request's language and the route's answer shape, and nothing changes.
+// The same form whole still saves.
+TEST(BadInputE2E, ASettingsFormMissingAFieldIs400AndChangesNothing) {
+  SETTINGS_SITE(s);
+  enum Shape { Text, Envelope, Page };
+  struct Form {
+    std::string page;    // where the form is shown
+    std::string needle;  // what picks the form on the page
+    std::string post;    // where it is posted
+    bool asAdmin;
+    bool ajax;
+    Shape shape;
+  };
+  const std::string sitePages = "/admin/site-pages?page=about&content_lang=en";
+  const Form forms[] = {
+      {"/user/settings/alerts", R"(action="/user/settings/alerts")", "/user/settings/alerts", false, false, Page},
+      {"/user/settings/alerts", R"(action="/user/settings/alerts")", "/api/user/settings/alerts", false, false,
+       Envelope},
+      {"/admin/settings/monitor", R"(action="/admin/settings/monitor")", "/admin/settings/monitor", true, false, Text},
+      {"/admin/settings/monitor", R"(action="/admin/settings/monitor")", "/admin/settings/monitor", true, true,
+       Envelope},
+      {"/admin/settings/mail", R"(action="/admin/settings/mail")", "/admin/settings/mail", true, true, Envelope},
+      {"/admin/settings/mail", R"(action="/admin/settings/mail")", "/admin/settings/mail", true, false, Text},
+      {"/admin/settings/dingtalk", R"(action="/admin/settings/dingtalk")", "/admin/settings/dingtalk", true, true,
+       Envelope},
+      {"/admin/settings/system", R"(action="/admin/settings/system")", "/admin/settings/system", true, true, Envelope},
+      {sitePages, R"(value="save_nav")", sitePages, true, true, Envelope},
+      {sitePages, R"(value="save_nav")", sitePages, true, false, Page},
+      {sitePages, R"(value="save_compliance")", sitePages, true, true, Envelope},
+  };
+  for (const auto& f : forms) {
+    const std::string cookie = f.asAdmin ? s.admin.cookie : s.user.cookie;
+    auto shown = s.site->server.get(f.page, {{"Cookie", cookie}});
+    ASSERT_TRUE(shown);
+    testsupport::PageForm form(shown->body, f.needle);
+    if (f.needle == R"(value="save_compliance")" && form.fields().empty()) continue;  // edition without it
+    ASSERT_GT(form.fields().size(), 1u) << f.page << " " << f.needle;
+    for (const auto& [field, value] : form.fields()) {
+      if (field == "action") continue;  // picks the form on the site-pages page: without it nothing is saved
+      const char* locale = field.size() % 2 ? "en" : "zh-cn";
+      SCOPED_TRACE(f.post + (f.ajax ? " ajax " : " ") + locale + " without " + field);
+      Headers h = {{"Cookie", cookie + "; wq_locale=" + locale}, {"Content-Type", "application/x-www-form-urlencoded"}};
+      if (f.ajax) h.emplace_back("X-Requested-With", "XMLHttpRequest");
+      // The switches ticked, as an attacker would want them saved.
+      auto r = s.site->server.request("POST", f.post, h,
+                                      form.without(field, "mail_enable=1&monitor_worker_enabled=1&alert_enabled=0"));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 400) << r->body.substr(0, 300);
+      std::string want = packText(locale, "common.json", "error_form_field_missing");
+      ASSERT_NE(want.find("%s"), std::string::npos);
+      want.replace(want.find("%s"), 2, field);
+      switch (f.shape) {
+        case Text:
+          EXPECT_EQ(r->body, want + "\n");
+          break;
+        case Envelope:
+          EXPECT_EQ(nlohmann::json::parse(r->body, nullptr, false),
+                    (nlohmann::json{{"message", want}, {"success", false}}))
+              << r->body;
+          break;
+        case Page:
+          EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
+          EXPECT_NE(r->body.find(platform::view::htmlEscape(want)), std::string::npos);
+          break;
+      }
+      s.expectUnchanged();
+    }
+  }
+
+  // A JSON text labelled as a form reads as one junk field: refused, not saved as blanks.
+  for (const char* path : {"/api/user/settings/alerts", "/admin/settings/mail"}) {
+    SCOPED_TRACE(path);
+    auto r = s.site->server.request(
+        "POST", path,
+        {{"Cookie", std::string(path).starts_with("/api") ? s.user.cookie : s.admin.cookie},
+         {"Content-Type", "application/x-www-form-urlencoded"},
+         {"X-Requested-With", "XMLHttpRequest"}},
+        R"({"alert_email":"","alert_detail_password":"","mail_enable":"0"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
+  }
+  s.expectUnchanged();
+
+  // The whole forms still save.
+  for (const auto& f : forms) {
+    if (f.shape != Envelope) continue;
+    SCOPED_TRACE(f.post + " " + f.needle);
+    const std::string cookie = f.asAdmin ? s.admin.cookie : s.user.cookie;
+    auto shown = s.site->server.get(f.page, {{"Cookie", cookie}});
+    ASSERT_TRUE(shown);
+    testsupport::PageForm form(shown->body, f.needle);
+    if (form.fields().empty()) continue;
+    auto r = s.site->server.request("POST", f.post,
+                                    {{"Cookie", cookie},
+                                     {"Content-Type", "application/x-www-form-urlencoded"},
+                                     {"X-Requested-With", "XMLHttpRequest"}},
+                                    form.complete(""));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_NE(r->body.find("\"success\":true"), std::string::npos) << r->body;
+  }
+}
+
+// Buttons whose script posts no body, and forms posted as a browser's multipart FormData.
+TEST(BadInputE2E, BodilessButtonsAndMultipartFormsStillWork) {
+  SETTINGS_SITE(s);
+  // No Content-Type, no body: what Tilvar.api("POST", url) sends.
+  struct Button {
+    const char* path;
+    bool asAdmin;
+    int status;  // 0: any answer of the route's own but a refused body
+  };
+  const Button buttons[] = {{"/api/admin/favicon/clear", true, 200},
+                            {"/admin/ota-download-dismiss", true, 200},
+                            {"/admin/ota-download-cancel", true, 0},
+                            {"/admin/ipgeo-download-dismiss", true, 200},
+                            {"/api/user/oauth/unlink", false, 0},
+                            {"/api/user/dingtalk/test", false, 0}};
+  for (const auto& b : buttons) {
+    SCOPED_TRACE(b.path);
+    auto r = s.site->server.request("POST", b.path,
+                                    {{"Cookie", b.asAdmin ? s.admin.cookie : s.user.cookie},
+                                     {"X-Requested-With", "XMLHttpRequest"}});
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->status, 415) << r->body;
+    if (b.status) EXPECT_EQ(r->status, b.status) << r->body;
+  }
+  // The mail form as multipart/form-data.
+  const std::string boundary = "----TilvarFormBoundary9";
+  auto shown = s.site->server.get("/admin/settings/mail", {{"Cookie", s.admin.cookie}});
+  ASSERT_TRUE(shown);
+  testsupport::PageForm form(shown->body, R"(action="/admin/settings/mail")");
+  std::string body;
+  for (const auto& [k, v] : form.fields()) {
+    std::string value = k == "mail_from_name" ? "Multipart Ops" : v;
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + value + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  auto r = s.site->server.request("POST", "/admin/settings/mail",
+                                  {{"Cookie", s.admin.cookie},
+                                   {"Content-Type", "multipart/form-data; boundary=" + boundary},
+                                   {"X-Requested-With", "XMLHttpRequest"}},
+                                  body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_NE(s.file("cache/runtime_config.json").find("Multipart Ops"), std::string::npos);
 }

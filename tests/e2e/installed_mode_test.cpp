@@ -145,7 +145,8 @@ TEST(InstalledModeE2E, LocaleRedirectCookieAndSwitch) {
   EXPECT_TRUE(contains(unknown->body, "<html lang=\"zh-CN\"")) << unknown->body.substr(0, 200);
 
   // A POST naming a locale is served in it without a redirect.
-  auto post = site->server.request("POST", "/api/locale/switch?wq_locale=en", {{"Cookie", "wq_locale=zh-cn"}});
+  auto post = site->server.request("POST", "/api/locale/switch?wq_locale=en",
+                                   {{"Cookie", "wq_locale=zh-cn"}, {"Content-Type", "application/x-www-form-urlencoded"}});
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 400);
   EXPECT_TRUE(contains(post->body, "\"success\":false"));

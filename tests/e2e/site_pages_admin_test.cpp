@@ -5,6 +5,7 @@
 
 #include "support/e2e_server.h"
 #include "support/installed_site.h"
+#include "support/page_form.h"
 
 namespace {
 
@@ -18,6 +19,13 @@ std::optional<testsupport::HttpResponse> post(testsupport::InstalledSite& site, 
   Headers h = {{"Cookie", cookie}, {"Content-Type", "application/x-www-form-urlencoded"}};
   if (ajax) h.emplace_back("X-Requested-With", "XMLHttpRequest");
   return site.server.request("POST", target, h, body);
+}
+
+// body followed by the rest of the page's footer navigation form as the page shows it.
+std::string navForm(testsupport::InstalledSite& site, const std::string& page, const std::string& cookie,
+                    const std::string& body) {
+  auto shown = site.server.get(page, {{"Cookie", cookie}});
+  return testsupport::PageForm(shown ? shown->body : "", "value=\"save_nav\"").complete(body);
 }
 
 // A GET with the given Host header (and more headers) on a connection of its own.
@@ -122,8 +130,9 @@ TEST(SitePagesAdminE2E, OverlayResetNavAndAjaxAnswers) {
   EXPECT_FALSE(site->server.exists("cache/public_pages/en/about.json"));
 
   auto nav = post(*site, about, admin.cookie,
-                  "action=save_nav&nav_enabled_help=1&nav_label_help=Docs&nav_sort_help=abc&nav_enabled_about=1"
-                  "&nav_sort_about=-5",
+                  navForm(*site, about, admin.cookie,
+                          "action=save_nav&nav_enabled_help=1&nav_label_help=Docs&nav_sort_help=abc&nav_enabled_about=1"
+                          "&nav_sort_about=-5"),
                   true);
   auto nj = nlohmann::json::parse(nav->body);
   EXPECT_EQ(nj, nlohmann::json({{"message", "Footer navigation saved."}, {"success", true}}));
@@ -135,7 +144,9 @@ TEST(SitePagesAdminE2E, OverlayResetNavAndAjaxAnswers) {
   EXPECT_LT(aboutLink, docs);  // sort -5 before 10
   EXPECT_FALSE(contains(home, "href=\"/terms\""));  // not enabled
 
-  auto bad = post(*site, about, admin.cookie, "action=save_nav&nav_enabled_help=1&nav_url_help=%2F%2Fevil.example", true);
+  auto bad = post(*site, about, admin.cookie,
+                  navForm(*site, about, admin.cookie, "action=save_nav&nav_enabled_help=1&nav_url_help=%2F%2Fevil.example"),
+                  true);
   EXPECT_EQ(nlohmann::json::parse(bad->body),
             nlohmann::json({{"message", "url must start with / or http(s)://"}, {"success", false}}));
 }

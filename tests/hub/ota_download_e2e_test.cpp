@@ -76,7 +76,10 @@ struct UpgradeSite : testsupport::HubSite {
 TEST(OTADownloadE2E, ResumeExistingPackageVerifyAndDelete) {
   UPGRADE_SITE(u);
   // Guards first.
-  EXPECT_EQ(u.site->server.request("POST", "/admin/ota-download", {}, "")->status, 401);
+  EXPECT_EQ(u.site->server
+                .request("POST", "/admin/ota-download", {{"Content-Type", "application/x-www-form-urlencoded"}}, "")
+                ->status,
+            401);
   auto member = u.site->addUser("member", 2);
   EXPECT_EQ(u.site->server.request("GET", "/admin/ota-list", {{"Cookie", member.cookie}})->status, 403);
   EXPECT_EQ(u.call("HEAD", "/admin/ota-list").status, 405);

@@ -60,7 +60,8 @@ bool HubSite::start(json sections, const std::vector<std::pair<std::string, std:
 
 HttpResponse HubSite::call(const std::string& method, const std::string& target, const std::string& body) {
   std::vector<std::pair<std::string, std::string>> h{{"Cookie", admin.cookie}};
-  if (!body.empty()) h.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  // As the console's script posts its URLSearchParams, empty or not.
+  if (method == "POST") h.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   auto r = site->server.request(method, target, h, body);
   EXPECT_TRUE(r) << method << " " << target;
   return r ? *r : HttpResponse{};

@@ -20,6 +20,15 @@ constexpr const char* kToken = "tok-4b1e9a77c0d2e3f4a5b6c7d8e9f00112";
 const std::vector<std::pair<std::string, std::string>> kForm = {
     {"Content-Type", "application/x-www-form-urlencoded"}};
 
+// The settings form as the page posts it: the two fields it sends in every state, blank when the
+// case leaves them out.
+std::string settingsForm(std::string body) {
+  auto named = platform::http::parseQuery(body);
+  for (const char* field : {"alert_email", "alert_detail_password"})
+    if (!named.has(field)) body += std::string(body.empty() ? "" : "&") + field + "=";
+  return body;
+}
+
 DingTalkStandIn::Options robotOptions() {
   DingTalkStandIn::Options o;
   o.hostName = "localhost";  // the site refuses IP literals as robot hosts
@@ -85,7 +94,7 @@ TEST(AlertSettings, FormCasesSaveOrExplainInThePagesLanguage) {
   for (int i = 0; i < 20; ++i) emoji20 += "\xF0\x9F\x98\x80";
 
   auto post = [&](const std::string& body) {
-    return site->server.request("POST", "/user/settings/alerts", {kForm[0], {"Cookie", u.cookie}}, body);
+    return site->server.request("POST", "/user/settings/alerts", {kForm[0], {"Cookie", u.cookie}}, settingsForm(body));
   };
   struct Case {
     const char* name;
@@ -165,11 +174,12 @@ TEST(AlertSettings, FormCasesSaveOrExplainInThePagesLanguage) {
 
   // The JSON endpoint: same rules, JSON answers.
   auto api = site->server.request("POST", "/api/user/settings/alerts", {kForm[0], {"Cookie", u.cookie}},
-                                  "alert_detail_password=a");
+                                  settingsForm("alert_detail_password=a"));
   ASSERT_TRUE(api);
   EXPECT_EQ(api->status, 400);
   EXPECT_NE(api->body.find(packText("en", "error_alert_detail_password_invalid")), std::string::npos);
-  api = site->server.request("POST", "/api/user/settings/alerts", {kForm[0], {"Cookie", u.cookie}}, "alert_enabled=1");
+  api = site->server.request("POST", "/api/user/settings/alerts", {kForm[0], {"Cookie", u.cookie}},
+                             settingsForm("alert_enabled=1"));
   ASSERT_TRUE(api);
   EXPECT_EQ(api->status, 200);
   EXPECT_EQ(api->body, R"({"data":{"message":")" + packText("en", "save_ok") + R"("},"success":true})" "\n");
@@ -190,7 +200,7 @@ TEST(AlertSettings, AFailedChannelWriteLeavesTheUserColumnsUnchanged) {
   ASSERT_TRUE(site->server.start()) << site->server.log();
   ASSERT_TRUE(db.UpdatePrepared("RENAME TABLE tl_notify_channels TO tl_notify_channels_gone"));
   auto r = site->server.request("POST", "/user/settings/alerts", {kForm[0], {"Cookie", u.cookie}},
-                                "alert_email=after%40example.com&alert_enabled=1");
+                                settingsForm("alert_email=after%40example.com&alert_enabled=1"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_NE(r->body.find(packText("en", "error_db")), std::string::npos) << r->body;
@@ -218,11 +228,12 @@ TEST(DingTalkTest, SendsOneSignedMessageAndMarksTheRobotVerified) {
   // Saved with the robot's own switch off: the test still sends.
   ASSERT_EQ(site->server
                 .request("POST", "/user/settings/alerts", {kForm[0], {"Cookie", u.cookie}},
-                         "dingtalk_enabled=1&dingtalk_webhook=" + formEscape(robot.webhook(kToken)) +
-                             "&dingtalk_secret=" + kRobotSecret)
+                         settingsForm("dingtalk_enabled=1&dingtalk_webhook=" + formEscape(robot.webhook(kToken)) +
+                                      "&dingtalk_secret=" + kRobotSecret))
                 ->status,
             302);
-  ASSERT_EQ(site->server.request("POST", "/user/settings/alerts", {kForm[0], {"Cookie", u.cookie}}, "")->status, 302);
+  ASSERT_EQ(site->server.request("POST", "/user/settings/alerts", {kForm[0], {"Cookie", u.cookie}}, settingsForm(""))->status,
+            302);
   int64_t before = std::time(nullptr);
   auto ok = test();
   ASSERT_TRUE(ok) << site->server.log();
@@ -278,4 +289,62 @@ TEST(HelpDingTalk, PublicPageInBothLanguages) {
     EXPECT_NE(r->body.find("href=\"/user/settings/alerts\""), std::string::npos);
     EXPECT_EQ(r->body.find("help_dingtalk_"), std::string::npos) << "raw key on the page";
   }
+}
+
+// The detail password guards the share pages whatever DingTalk's state: with DingTalk off
+// site-wide the page offers it and both the page and the API store or clear it, never answering
+// "saved" for a password they dropped. The input takes the rule's limits.
+TEST(AlertSettings, DetailPasswordIsStoredWhileDingTalkIsOff) {
+  TILVAR_INSTALLED_SITE(site, kSections);
+  writeRuntime(*site, {{"enabled", false}});
+  auto& db = site->database->db();
+  auto u = site->addUser("dora", 2);
+  ASSERT_TRUE(site->server.start()) << site->server.log();
+
+  auto page = site->server.get("/user/settings/alerts", {{"Cookie", u.cookie}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body.find("name=\"dingtalk_webhook\""), std::string::npos);
+  EXPECT_NE(page->body.find(R"(name="alert_detail_password" autocomplete="new-password" minlength="2" maxlength="20">)"),
+            std::string::npos)
+      << page->body;
+
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string password;  // the one stored afterwards, "" for none
+  };
+  const Case cases[] = {
+      {"/user/settings/alerts", "alert_detail_password=pa", "pa"},
+      {"/user/settings/alerts", "alert_detail_password_clear=1", ""},
+      {"/api/user/settings/alerts", "alert_detail_password=" + std::string(20, 'q'), std::string(20, 'q')},
+      {"/api/user/settings/alerts", "alert_detail_password=neu&alert_detail_password_clear=1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    auto r = site->server.request("POST", c.path, {kForm[0], {"Cookie", u.cookie}}, settingsForm(c.body));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, std::string(c.path).starts_with("/api/") ? 200 : 302) << r->body;
+    auto hash = stored(db, u.id).detailHash;
+    if (c.password.empty()) {
+      EXPECT_EQ(hash, "");
+    } else {
+      EXPECT_TRUE(user::VerifyPassword(hash, c.password)) << hash;
+    }
+  }
+  // The rule holds there too.
+  auto bad = site->server.request("POST", "/api/user/settings/alerts", {kForm[0], {"Cookie", u.cookie}},
+                                  settingsForm("alert_detail_password=" + std::string(21, 'x')));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_NE(bad->body.find(packText("en", "error_alert_detail_password_invalid")), std::string::npos) << bad->body;
+
+  // A stored password closes the owner's share pages.
+  auto r = site->server.request("POST", "/user/settings/alerts", {kForm[0], {"Cookie", u.cookie}},
+                                settingsForm("alert_detail_password=lock"));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 302);
+  std::string share = "/share/monitor?t=" + signedShareToken(u.id, addMonitor(db, u.id, "Shop", "https://shop.example/"));
+  auto visitor = site->server.get(share);
+  ASSERT_TRUE(visitor);
+  EXPECT_NE(visitor->body.find(R"(action="/share/unlock")"), std::string::npos) << "the page opened without the password";
 }

@@ -92,8 +92,13 @@ h.runTest('alerts_and_share', async (t) => {
   await page.check('input[name="dingtalk_enabled"]');
   await page.fill('#dingtalk_webhook', robot.webhook);
   await page.fill('#dingtalk_secret', ROBOT_SECRET);
-  // A one-character detail password is explained on the page and nothing is saved.
+  // The detail-password input has the rule's limits: the browser holds a one-character one back.
+  h.assertEqual(await page.getAttribute('#alert_detail_password', 'minlength'), '2', 'detail password minlength');
+  h.assertEqual(await page.getAttribute('#alert_detail_password', 'maxlength'), '20', 'detail password maxlength');
   await page.fill('#alert_detail_password', 'x');
+  h.assert(!(await page.$eval('#alert_detail_password', (el) => el.checkValidity())), 'one character is too short for the browser');
+  // Past the browser's check, the server explains it on the page and nothing is saved.
+  await page.$eval('#alert_detail_password', (el) => el.removeAttribute('minlength'));
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#alert-settings-form button[type="submit"]')]);
   h.assert((await page.locator('#alert-settings-error').innerText()).includes('2 to 20 characters'), 'detail password refused');
   h.assertEqual(db.query(`SELECT alert_email FROM tl_users WHERE id=${owner.id}`)[0]?.[0] ?? '', '', 'nothing saved');
