@@ -162,8 +162,9 @@ void HandleUserMonitorDetail(Request& r, ResponseWriter& w) {
   q.MonitorID = m->ID;
   q.Limit = 20;
   auto rows = monitor::QueryCheckLogs(*db, q);
-  if (!rows) platform::log::printf("warn: monitor detail checks: {}", rows.error().message);
-  if (rows) {
+  if (!rows) {
+    platform::log::printf("warn: monitor detail checks: {}", rows.error().message);
+  } else {
     for (const auto& row : *rows) {
       using platform::db::toInt64;
       using platform::db::toString;
