@@ -6,8 +6,10 @@
 // for p50/p99 and our and MariaDB's CPU per request.
 //
 // Then the admin check-log list on sites of 10, 100 and 10,000 monitors sharing 83,200 checks of
-// this month (one in 400 down): without a filter, down only and one monitor. A small tl_monitors
-// once made MariaDB scan and sort the whole month for each of them.
+// this month (one in 400 down; 17,280 of them in the last day): without a filter, down only, one
+// monitor, and the dashboard. A small tl_monitors once made MariaDB scan and sort the whole month
+// for each list; the dashboard's count of the last day walked the month whenever its kept
+// statement ran again.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -133,7 +135,9 @@ bool runSiteSize(int n, int seconds, int conns, const std::string& only) {
   auto admin = site.addUser("boss", 1);
   auto& db = site.database->db();
   const int64_t now = std::time(nullptr);
-  const int64_t rows = 83200;
+  // 65,920 checks over the 15 days before the last day, 17,280 in the last day (the dashboard's
+  // figures); all in this month's table, whatever the day of the month.
+  constexpr int64_t kOlderRows = 65920;
   const std::string table = monitor::CheckLogTableForUnix(0);
   auto ok = [](const auto& r, const char* what) {
     if (!r) std::fprintf(stderr, "%s: %s\n", what, r.error().message.c_str());
@@ -148,9 +152,14 @@ bool runSiteSize(int n, int seconds, int conns, const std::string& only) {
       !ok(db.UpdatePrepared("INSERT INTO " + table +
                                 " (monitor_id, status_code, response_ms, is_up, error_type, checked_at) "
                                 "SELECT seq % ? + 1, IF(seq % 400 = 0, 503, 200), 80, seq % 400 <> 0, "
-                                "IF(seq % 400 = 0, 'unexpected_status', ''), ? - ? + seq DIV 40 FROM seq_1_to_83200",
-                            {static_cast<int64_t>(n), now, rows / 40}),
-          "checks"))
+                                "IF(seq % 400 = 0, 'unexpected_status', ''), "
+                                "IF(seq <= ?, ? - 15 * 86400 + seq * 18, ? - 86400 + (seq - ?) * 5) "
+                                "FROM seq_1_to_83200",
+                            {static_cast<int64_t>(n), kOlderRows, now, now, kOlderRows}),
+          "checks") ||
+      !ok(db.UpdatePrepared("UPDATE tl_monitors SET current_state = IF(id % 50 = 0, 2, 1), last_checked_at = ?",
+                            {now}),
+          "states"))
     return false;
   if (!site.server.start()) {
     std::fprintf(stderr, "server: %s\n", site.server.log().c_str());
@@ -161,6 +170,7 @@ bool runSiteSize(int n, int seconds, int conns, const std::string& only) {
       {label + "admin list", "/admin/check-logs", &admin},
       {label + "down only", "/admin/check-logs?result=down", &admin},
       {label + "one monitor", fmt::format("/admin/check-logs?monitor_id={}", n / 2 + 1), &admin},
+      {label + "dashboard", "/admin", &admin},
   };
   return runScenarios(site, scenarios, seconds, conns, only);
 }
@@ -168,7 +178,8 @@ bool runSiteSize(int n, int seconds, int conns, const std::string& only) {
 bool runSiteSizes(int seconds, int conns, const std::string& only) {
   std::printf("admin check-log list, 83,200 checks this month:\n");
   for (int n : {10, 100, 10000}) {
-    if (!only.empty() && fmt::format("{} monitors: admin list down only one monitor", n).find(only) == std::string::npos)
+    if (!only.empty() &&
+        fmt::format("{} monitors: admin list down only one monitor dashboard", n).find(only) == std::string::npos)
       continue;
     if (!runSiteSize(n, seconds, conns, only)) return false;
   }

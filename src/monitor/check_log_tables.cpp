@@ -386,13 +386,24 @@ Result<Rows> QueryCheckLogs(Database& db, const CheckLogQuery& q) {
   return db.GetAllPrepared(sql, args);
 }
 
+// Each count names its key. A kept statement run again on a connection where another statement
+// used the same table can lose the server's note that the key covers the count (MariaDB 10.11),
+// and then walks a whole other key that does: every row of the month instead of the last day's.
+// With the key named, the range is read either way.
 Result<int64_t> CountCheckLogs(Database& db, const CheckLogQuery& q) {
   auto tables = checkLogTablesForRange(db, q.From, q.To);
   if (!tables) return std::unexpected(tables.error());
   auto [where, args] = buildCheckLogWhere(q);
+  const std::string hint = checkLogPageIndexHint(q);
   int64_t total = 0;
   for (const auto& t : *tables) {
-    auto v = db.GetOnePrepared(fmt::format("SELECT COUNT(*) FROM {} WHERE {}", checkLogFrom(t, q), where), args);
+    auto sqlOf = [&](bool hinted) {
+      return fmt::format("SELECT COUNT(*) FROM {} WHERE {}",
+                         checkLogFrom(t, q, false, hinted && t != kLegacyCheckLogTable ? hint : ""), where);
+    };
+    auto v = db.GetOnePrepared(sqlOf(true), args);
+    // A month made by an older version may not have the key yet.
+    if (!v && platform::db::isServerError(v.error(), 1176)) v = db.GetOnePrepared(sqlOf(false), args);
     if (!v) return std::unexpected(v.error());
     total += platform::db::toInt64(*v);
   }

@@ -327,28 +327,33 @@ void HandleAPIMonitorStats(Request& r, ResponseWriter& w) {
   lq.Ascending = true;
   Json labels = Json::array(), responseMs = Json::array(), uptime = Json::array();
   int64_t n = 0, up = 0, sum = 0;
-  if (auto rows = monitor::QueryCheckLogs(*c.db, lq)) {
-    // A month of one-minute checks is 43,200 points: one pass over each row's three columns
-    // (the list above) instead of three lookups, and labels worked out once per local hour.
-    ChartLabels labelOf;
-    labels.get_ref<Json::array_t&>().reserve(rows->size());
-    responseMs.get_ref<Json::array_t&>().reserve(rows->size());
-    uptime.get_ref<Json::array_t&>().reserve(rows->size());
-    for (const auto& row : *rows) {
-      int64_t checked = 0, ms = 0;
-      bool isUp = false;
-      for (const auto& [name, v] : row) {
-        if (name == "checked_at") checked = platform::db::toInt64(v);
-        else if (name == "response_ms") ms = platform::db::toInt64(v);
-        else if (name == "is_up") isUp = platform::db::toInt64(v) == 1;
-      }
-      labels.push_back(labelOf.label(checked));
-      responseMs.push_back(ms);
-      uptime.push_back(isUp ? 100.0 : 0.0);
-      sum += ms;
-      up += isUp ? 1 : 0;
-      ++n;
+  // Uptime 0 % with no points would read as a site that never answered.
+  auto rows = monitor::QueryCheckLogs(*c.db, lq);
+  if (!rows) {
+    platform::log::printf("warn: monitor stats: {}", rows.error().message);
+    core::jsonMsg(w, 500, false, core::T("error_db"));
+    return;
+  }
+  // A month of one-minute checks is 43,200 points: one pass over each row's three columns
+  // (the list above) instead of three lookups, and labels worked out once per local hour.
+  ChartLabels labelOf;
+  labels.get_ref<Json::array_t&>().reserve(rows->size());
+  responseMs.get_ref<Json::array_t&>().reserve(rows->size());
+  uptime.get_ref<Json::array_t&>().reserve(rows->size());
+  for (const auto& row : *rows) {
+    int64_t checked = 0, ms = 0;
+    bool isUp = false;
+    for (const auto& [name, v] : row) {
+      if (name == "checked_at") checked = platform::db::toInt64(v);
+      else if (name == "response_ms") ms = platform::db::toInt64(v);
+      else if (name == "is_up") isUp = platform::db::toInt64(v) == 1;
     }
+    labels.push_back(labelOf.label(checked));
+    responseMs.push_back(ms);
+    uptime.push_back(isUp ? 100.0 : 0.0);
+    sum += ms;
+    up += isUp ? 1 : 0;
+    ++n;
   }
   core::jsonPayload(w, true,
                     Json{

@@ -7,6 +7,7 @@
 #include "core/page_data.h"
 #include "monitor/check_log_tables.h"
 #include "monitor/monitor_ref.h"
+#include "platform/log/log.h"
 #include "user/monitor_api.h"
 #include "user/monitor_list.h"
 
@@ -160,7 +161,10 @@ void HandleUserMonitorDetail(Request& r, ResponseWriter& w) {
   monitor::CheckLogQuery q;
   q.MonitorID = m->ID;
   q.Limit = 20;
-  if (auto rows = monitor::QueryCheckLogs(*db, q)) {
+  auto rows = monitor::QueryCheckLogs(*db, q);
+  if (!rows) {
+    platform::log::printf("warn: monitor detail checks: {}", rows.error().message);
+  } else {
     for (const auto& row : *rows) {
       using platform::db::toInt64;
       using platform::db::toString;
@@ -183,8 +187,11 @@ void HandleUserMonitorDetail(Request& r, ResponseWriter& w) {
   d["Monitor"] = pageRecordValue(std::move(rec));
   d["MonitorRef"] = monitor::MonitorRefFromID(m->ID);
   d["Logs"] = Value(std::move(logs));
+  // An empty list would read as "not checked yet".
+  d["LogsFailed"] = !rows.has_value();
   d["ProbeNodes"] = std::move(probeNodes);
   d["ShowMultiNode"] = multi;
+  if (!rows) w.writeHeader(500);
   core::renderHTML(w, "user/monitor_detail.html",
                    core::baseTemplateData(&r, core::T("user_monitor_detail_title"), "user", std::move(d)));
 }

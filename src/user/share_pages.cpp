@@ -11,6 +11,7 @@
 #include "monitor/monitor_ref.h"
 #include "monitor/share_token.h"
 #include "platform/http/url.h"
+#include "platform/log/log.h"
 #include "platform/text/text.h"
 #include "platform/text/url.h"
 #include "user/guess_limits.h"
@@ -160,11 +161,19 @@ void HandleShareMonitor(http::Request& r, http::ResponseWriter& w) {
   q.MonitorID = m.id;
   q.Limit = 15;
   view::List logs;
-  if (auto rows = monitor::QueryCheckLogs(*db, q))
+  auto rows = monitor::QueryCheckLogs(*db, q);
+  if (rows) {
     for (const auto& lr : *rows) logs.emplace_back(checkLogView(lr));
+  } else {
+    platform::log::printf("warn: shared monitor checks: {}", rows.error().message);
+  }
 
-  auto d = core::baseTemplateData(&r, m.name, "share", view::Map{{"Monitor", m.view()}, {"Logs", std::move(logs)}});
+  // An empty list would tell visitors the monitor was never checked.
+  auto d = core::baseTemplateData(
+      &r, m.name, "share",
+      view::Map{{"Monitor", m.view()}, {"Logs", std::move(logs)}, {"LogsFailed", !rows.has_value()}});
   d.Description = core::T("share_monitor_desc");
+  if (!rows) w.writeHeader(500);
   core::renderHTML(w, "public/share_monitor.html", std::move(d));
 }
 

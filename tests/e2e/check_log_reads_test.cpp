@@ -1,14 +1,16 @@
-// The monitor logs API over a month table that cannot be read: the database error is answered,
-// not an empty list that reads as "no checks yet". A page reads the months one statement at a
-// time, newest first, and any of them can fail.
+// Check-log reads over a month table that cannot be read: the database error is answered or
+// shown, not an empty list that reads as "no checks yet". A page reads the months one statement
+// at a time, newest first, and any of them can fail.
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "monitor/check_log_tables.h"
+#include "monitor/share_token.h"
 #include "support/installed_site.h"
 
 using nlohmann::json;
@@ -76,6 +78,79 @@ TEST(CheckLogReadsE2E, LogsAPIAnswersAFailedReadWithTheDatabaseError) {
     EXPECT_EQ(body["success"], false) << c.name << ": " << failed->body;
     EXPECT_EQ(body["message"], enText("monitor_api.json", "error_db")) << c.name << ": " << failed->body;
     EXPECT_FALSE(body.contains("data")) << c.name;
+  }
+}
+
+TEST(CheckLogReadsE2E, ChartPagesAndTheAdminListShowAFailedRead) {
+  constexpr const char* kSecret = "tilvar_check-log-reads-test-secret-0123456789abcdefghij";
+  TILVAR_INSTALLED_SITE(site, fmt::format(R"({{"monitor":{{"worker_enabled":false}},"app":{{"item_url_secret":"{}"}}}})",
+                                          kSecret));
+  auto owner = site->addUser("erin", 2);
+  auto admin = site->addUser("boss", 1);
+  auto& db = site->database->db();
+  auto id = db.InsertPrepared(
+      "INSERT INTO tl_monitors (user_id, name, url, status, current_state, probe_node_id, created_at, updated_at) "
+      "VALUES (?, 'Shop', 'http://203.0.113.10/', 1, 1, 'local', 1, 1)",
+      {owner.id});
+  ASSERT_TRUE(id.has_value());
+  const int64_t now = std::time(nullptr);
+  for (int64_t at : {now - 30, now - 20, now - 10}) {
+    monitor::CheckLogEntry e;
+    e.MonitorID = *id;
+    e.IsUp = 1;
+    e.StatusCode = 200;
+    e.ResponseMs = 87;
+    e.CheckedAt = at;
+    ASSERT_TRUE(monitor::InsertCheckLog(db, e).has_value());
+  }
+  ASSERT_TRUE(site->server.start()) << site->server.log();
+  auto redirect = site->server.get("/user/monitors/" + std::to_string(*id), {{"Cookie", owner.cookie}});
+  ASSERT_TRUE(redirect && redirect->status == 302);
+  const std::string detail = redirect->header("Location");
+  const std::string ref = detail.substr(detail.rfind('/') + 1);
+  auto key = monitor::reportSigningKeyFor(kSecret);
+  const std::string share =
+      "/share/monitor?t=" + monitor::signMonitorShareTokenWithKey(
+                                std::string(reinterpret_cast<const char*>(key.data()), key.size()), owner.id, *id, now + 3600);
+
+  struct Case {
+    const char* name;
+    std::string target;
+    const std::string* cookie;
+    std::string soundMark;  // in the answer while the table reads
+    std::string errorText;  // in the answer when it does not
+  };
+  const std::string none;
+  const Case cases[] = {
+      {"chart API", "/api/user/monitors/" + ref + "/stats?range=24h", &owner.cookie, "\"total_checks\":3",
+       enText("monitor_api.json", "error_db")},
+      {"monitor detail page", detail, &owner.cookie, "87 ms", enText("user_monitor_detail.json", "monitor_detail.logs_error")},
+      {"share page", share, &none, "id=\"share-checks\"", enText("user_share.json", "share_checks_error")},
+      {"admin check-log list", "/admin/check-logs", &admin.cookie, "data-log-row=", enText("admin_console.json", "admin.check_logs.load_error")},
+  };
+  const std::string table = monitor::CheckLogTableForUnix(0);
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.errorText.empty()) << c.name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.cookie->empty()) headers.emplace_back("Cookie", *c.cookie);
+    auto ok = site->server.get(c.target, headers);
+    ASSERT_TRUE(ok) << c.name;
+    EXPECT_EQ(ok->status, 200) << c.name << ": " << ok->body;
+    EXPECT_NE(ok->body.find(c.soundMark), std::string::npos) << c.name << ": " << ok->body;
+    EXPECT_EQ(ok->body.find(c.errorText), std::string::npos) << c.name;
+
+    ASSERT_TRUE(db.UpdatePrepared("ALTER TABLE " + table + " RENAME COLUMN response_ms TO response_time").has_value());
+    auto failed = site->server.get(c.target, headers);
+    ASSERT_TRUE(db.UpdatePrepared("ALTER TABLE " + table + " RENAME COLUMN response_time TO response_ms").has_value());
+    ASSERT_TRUE(failed) << c.name;
+    EXPECT_EQ(failed->status, 500) << c.name << ": " << failed->body;
+    EXPECT_NE(failed->body.find(c.errorText), std::string::npos) << c.name << ": " << failed->body;
+    EXPECT_EQ(failed->body.find(c.soundMark), std::string::npos) << c.name;
+    if (c.target.starts_with("/api/")) {
+      auto body = json::parse(failed->body, nullptr, false);
+      EXPECT_EQ(body["success"], false) << c.name;
+      EXPECT_FALSE(body.contains("data")) << c.name;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "admin/dashboard.h"
 #include "monitor/check_log_tables.h"
 #include "support/test_db.h"
 
@@ -107,5 +108,124 @@ TEST_P(CheckLogReadsTest, AdminViewsReadAFewThousandRowsAtMost) {
 
 INSTANTIATE_TEST_SUITE_P(Sites, CheckLogReadsTest, testing::Values(10, 100, 10000),
                          [](const auto& info) { return std::to_string(info.param) + "Monitors"; });
+
+// The dashboard's figures of the last day on a month of 83,200 checks, 17,280 of them in the last
+// 24 hours (one in 400 down), viewed again and again on one connection between the other check-log
+// reads of the site (a monitor's chart, the admin list, a logs page): the server re-runs the
+// connection's kept statements, and a re-run must not walk the month.
+class DashboardReadsTest : public testing::TestWithParam<int> {};
+
+TEST_P(DashboardReadsTest, EachViewReadsAboutTheLastDay) {
+  const int monitors = GetParam();
+  TILVAR_TEST_DB(tdb, true);
+  auto opts = tdb->options();
+  opts.maxOpen = 1;
+  opts.maxIdle = 1;
+  auto opened = platform::db::openDatabase(opts);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  Database& one = **opened;
+  auto& db = tdb->db();
+
+  ASSERT_TRUE(db.UpdatePrepared("INSERT INTO tl_users (id, username, status) VALUES (1, 'boss', 1)").has_value());
+  ASSERT_TRUE(db.UpdatePrepared(fmt::format(
+                     "INSERT INTO tl_monitors (id, user_id, name, url, status, current_state, last_checked_at) "
+                     "SELECT seq, 1, CONCAT('site ', seq), CONCAT('https://s', seq, '.example/'), 1, "
+                     "IF(seq % 50 = 0, 2, 1), seq FROM seq_1_to_{}",
+                     monitors))
+                  .has_value());
+  // Rows 1..65,920 every 18 s from 15 days ago, then one every 5 s over the last day. All go to
+  // this month's table (the dashboard reads it whatever the day of the month).
+  constexpr int64_t kOld = 65920, kRecent = kRows - kOld;
+  const std::string table = monitor::CheckLogTableForUnix(0);
+  ASSERT_TRUE(monitor::EnsureCheckLogTable(db, table).has_value());
+  const int64_t now = std::time(nullptr);
+  auto filled = db.UpdatePrepared(
+      fmt::format("INSERT INTO {} (monitor_id, status_code, response_ms, is_up, error_type, checked_at) "
+                  "SELECT seq % ? + 1, IF(seq % 400 = 0, 503, 200), 80, seq % 400 <> 0, "
+                  "IF(seq % 400 = 0, 'unexpected_status', ''), "
+                  "IF(seq <= ?, ? - 15 * 86400 + seq * 18, ? - 86400 + (seq - ?) * 5) FROM seq_1_to_{}",
+                  table, kRows),
+      {static_cast<int64_t>(monitors), kOld, now, now, kOld});
+  ASSERT_TRUE(filled.has_value()) << filled.error().message;
+  ASSERT_EQ(*filled, kRows);
+  const int64_t recentDown = kRows / 400 - kOld / 400;
+  const int64_t budget = 2 * kRecent + 5000;
+
+  CheckLogQuery chart;  // the chart API's last day of one monitor
+  chart.MonitorID = monitors / 2 + 1;
+  chart.From = now - 86400;
+  chart.Columns = "l.checked_at, l.response_ms, l.is_up";
+  chart.Ascending = true;
+  CheckLogQuery list;  // the admin list
+  list.Limit = 100;
+  list.JoinMonitor = true;
+  CheckLogQuery logs;  // a monitor's logs page
+  logs.MonitorID = chart.MonitorID;
+  logs.Limit = 50;
+  for (int view = 1; view <= 3; ++view) {
+    const int64_t idle0 = handlerReads(one), idle = handlerReads(one) - idle0;
+    int64_t before = handlerReads(one);
+    const auto figures = admin::readDashboardFigures(one, now);
+    const int64_t read = handlerReads(one) - before - idle;
+    EXPECT_EQ(figures.checks, kRecent) << "view " << view;
+    EXPECT_EQ(figures.fails, recentDown) << "view " << view;
+    EXPECT_EQ(figures.monitors, monitors) << "view " << view;
+    EXPECT_EQ(figures.down.size(), static_cast<size_t>(std::min(10, monitors / 50))) << "view " << view;
+    EXPECT_LE(read, budget) << "dashboard view " << view << ", " << monitors << " monitors";
+
+    before = handlerReads(one);
+    auto points = monitor::QueryCheckLogs(one, chart);
+    const int64_t chartRead = handlerReads(one) - before - idle;
+    ASSERT_TRUE(points.has_value()) << points.error().message;
+    EXPECT_LE(chartRead, 2 * static_cast<int64_t>(points->size()) + 5000) << "chart after view " << view;
+    ASSERT_TRUE(monitor::QueryCheckLogs(one, list).has_value());
+    ASSERT_TRUE(monitor::QueryCheckLogs(one, logs).has_value());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, DashboardReadsTest, testing::Values(10, 100, 10000),
+                         [](const auto& info) { return std::to_string(info.param) + "Monitors"; });
+
+// A month made before the keys the counts name (its background build has not come to it) is
+// counted without them.
+TEST(CheckLogCounts, AMonthWithoutTheTimeKeysIsCountedToo) {
+  TILVAR_TEST_DB(tdb, true);
+  auto& db = tdb->db();
+  ASSERT_TRUE(db.UpdatePrepared(
+                    "CREATE TABLE tl_check_logs_202311 (id BIGINT(20) NOT NULL AUTO_INCREMENT, monitor_id BIGINT(20) "
+                    "NOT NULL, probe_node_id VARCHAR(64) NOT NULL DEFAULT 'local', probe_region_code VARCHAR(32) NOT "
+                    "NULL DEFAULT 'default', status_code INT(11) NOT NULL DEFAULT 0, response_ms INT(11) NOT NULL "
+                    "DEFAULT 0, is_up TINYINT(1) NOT NULL DEFAULT 0, error_type VARCHAR(32) NOT NULL DEFAULT '', "
+                    "error_message VARCHAR(512) NOT NULL DEFAULT '', checked_at INT(11) NOT NULL DEFAULT 0, PRIMARY "
+                    "KEY (id), KEY idx_monitor_time (monitor_id, checked_at)) ENGINE=InnoDB")
+                  .has_value());
+  struct tm mid {};
+  mid.tm_year = 123;
+  mid.tm_mon = 10;
+  mid.tm_mday = 15;
+  mid.tm_isdst = -1;
+  const int64_t at = static_cast<int64_t>(mktime(&mid));
+  ASSERT_TRUE(db.UpdatePrepared("INSERT INTO tl_check_logs_202311 (monitor_id, is_up, checked_at) "
+                                "VALUES (1, 1, ?), (1, 0, ?), (2, 1, ?), (2, 1, ?)",
+                                {at - 60, at, at + 60, at + 120})
+                  .has_value());
+  struct Case {
+    const char* name;
+    CheckLogQuery q;
+    int64_t want;
+  };
+  CheckLogQuery since;
+  since.From = at;
+  since.To = at + 3600;
+  CheckLogQuery down = since;
+  down.DownOnly = true;
+  CheckLogQuery mon = since;
+  mon.MonitorID = 2;
+  for (const auto& c : {Case{"since", since, 3}, Case{"down only", down, 1}, Case{"one monitor", mon, 2}}) {
+    auto n = monitor::CountCheckLogs(db, c.q);
+    ASSERT_TRUE(n.has_value()) << c.name << ": " << n.error().message;
+    EXPECT_EQ(*n, c.want) << c.name;
+  }
+}
 
 }  // namespace
