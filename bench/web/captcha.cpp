@@ -54,7 +54,7 @@ request = function()
 end
 )";
 
-// A new /64 of 2001:db8:77::/48 for every request.
+// A new /64 of 2001:db8:77::/48 for every request (4,096 per wrk thread, in turn).
 const char* kFloodV6Script = R"(local threads = 0
 function setup(thread)
   thread:set("tid", threads)
@@ -63,7 +63,7 @@ end
 local n = 0
 request = function()
   n = n + 1
-  local addr = string.format("2001:db8:77:%x:%x::1", tid, n % 65536)
+  local addr = string.format("2001:db8:77:%x::1", (tid * 4096 + n % 4096) % 65536)
   return wrk.format("GET", "/api/v1/captcha/new", {["X-Forwarded-For"] = addr})
 end
 )";
@@ -170,6 +170,7 @@ long rssKiB(pid_t pid) {
 int runCaptchaFloodBench(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 120;
   int conns = argc > 2 ? std::atoi(argv[2]) : 16;
+  std::string only = argc > 3 ? argv[3] : "";  // a part of a flood's name
   struct Phase {
     const char* name;
     const char* script;
@@ -188,6 +189,7 @@ int runCaptchaFloodBench(int argc, char** argv) {
               "RSS before", "RSS after", "captcha before", "captcha during");
   bool ok = true;
   for (const auto& p : phases) {
+    if (std::string(p.name).find(only) == std::string::npos) continue;
     // A fresh process per flood: an empty store and limiters.
     if (!site.server.start()) {
       std::fprintf(stderr, "server: %s\n", site.server.log().c_str());

@@ -1,5 +1,6 @@
 #include "user/guess_limits.h"
 
+#include <initializer_list>
 #include <span>
 #include <vector>
 
