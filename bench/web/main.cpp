@@ -48,11 +48,13 @@ void printRow(const char* phase, int conns, const WrkResult& r, double cpuMsPerR
 int runCheckLogsBench(int argc, char** argv);  // checklogs.cpp
 int runPagesBench(int argc, char** argv);      // pages.cpp
 int runCaptchaBench(int argc, char** argv);    // captcha.cpp
+int runCaptchaFloodBench(int argc, char** argv);  // captcha.cpp
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "checklogs") return runCheckLogsBench(argc - 1, argv + 1);
   if (argc > 1 && std::string(argv[1]) == "pages") return runPagesBench(argc - 1, argv + 1);
   if (argc > 1 && std::string(argv[1]) == "captcha") return runCaptchaBench(argc - 1, argv + 1);
+  if (argc > 1 && std::string(argv[1]) == "captcha-flood") return runCaptchaFloodBench(argc - 1, argv + 1);
   int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   int monitors = argc > 2 ? std::atoi(argv[2]) : 1000;
   // The pool's idle ceiling (database.max_idle_conns); 0 keeps the site default (10 of 30 open).

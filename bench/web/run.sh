@@ -7,6 +7,8 @@
 #          rendered pages (themed 404, home, user page) beside a static file, with strace counts
 #        bench/web/run.sh captcha [seconds=10] [connections=16]
 #          the captcha endpoint: answers/s and the server's CPU per answer
+#        bench/web/run.sh captcha-flood [seconds=120] [connections=16] [flood-name-part]
+#          captcha floods from 1,000 IPv4 addresses and from one IPv6 /48: do users' captchas survive
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build}

@@ -12,6 +12,7 @@
 #include "platform/crypto/random.h"
 #include "platform/image/rgba_png.h"
 #include "platform/log/log.h"
+#include "platform/net/client_address.h"
 #include "platform/text/text.h"
 #include "platform/thread/thread_start.h"
 
@@ -202,14 +203,26 @@ platform::Result<std::string> renderPNG(DrawRandom& rnd, std::string_view code) 
 
 // ---- store
 
-void CaptchaStore::put(const std::string& key, std::string_view code, CaptchaClock::time_point now) {
+void CaptchaStore::put(std::string_view source, const std::string& key, std::string_view code,
+                       CaptchaClock::time_point now) {
   std::lock_guard lk(mu_);
   if (auto it = entries_.find(key); it != entries_.end()) eraseLocked(it);
-  while (!entries_.empty() && entries_.size() >= std::max<std::size_t>(capacity_, 1))
-    eraseLocked(entries_.find(*arrival_.front()));
-  auto [it, _] = entries_.emplace(key, captchaEntry{platform::text::ToUpper(code), now + kCaptchaTTL, {}});
-  arrival_.push_back(&it->first);
-  it->second.age = std::prev(arrival_.end());
+  while (entries_.size() >= capacity_) {
+    const Source& most = *ranked_.begin()->second;
+    eraseLocked(entries_.find(*most.pending.begin()->second));
+  }
+  auto src = sources_.find(source);
+  if (src == sources_.end()) {
+    src = sources_.emplace(std::string(source), Source{}).first;
+    src->second.name = &src->first;
+  } else {
+    ranked_.erase(rankOf(src->second));
+  }
+  Source& s = src->second;
+  std::uint64_t seq = nextSeq_++;
+  auto it = entries_.emplace(key, Entry{platform::text::ToUpper(code), now + kCaptchaTTL, seq, &s}).first;
+  s.pending.emplace(seq, &it->first);
+  ranked_.emplace(rankOf(s), &s);
 }
 
 std::optional<std::string> CaptchaStore::take(const std::string& key, CaptchaClock::time_point now) {
@@ -231,14 +244,27 @@ void CaptchaStore::purge(CaptchaClock::time_point now) {
   }
 }
 
-void CaptchaStore::eraseLocked(std::map<std::string, captchaEntry, std::less<>>::iterator it) {
-  arrival_.erase(it->second.age);
+void CaptchaStore::eraseLocked(Entries::iterator it) {
+  Source& s = *it->second.source;
+  ranked_.erase(rankOf(s));
+  s.pending.erase(it->second.seq);
   entries_.erase(it);
+  if (s.pending.empty()) {
+    sources_.erase(sources_.find(*s.name));
+    return;
+  }
+  ranked_.emplace(rankOf(s), &s);
 }
 
 std::size_t CaptchaStore::size() const {
   std::lock_guard lk(mu_);
   return entries_.size();
+}
+
+std::size_t CaptchaStore::sizeOf(std::string_view source) const {
+  std::lock_guard lk(mu_);
+  auto it = sources_.find(source);
+  return it == sources_.end() ? 0 : it->second.pending.size();
 }
 
 CaptchaStore& captchaStore() {
@@ -264,7 +290,7 @@ platform::Result<std::string> renderCaptchaPNG(std::string_view code) {
   return renderPNG(rnd, code);
 }
 
-platform::Result<NewCaptchaResult> NewCaptcha() {
+platform::Result<NewCaptchaResult> NewCaptcha(std::string_view client) {
   DrawRandom rnd;
   std::string code = drawCode(rnd, 4 + rnd.below(3));
   unsigned char k[16];
@@ -274,7 +300,7 @@ platform::Result<NewCaptchaResult> NewCaptcha() {
   auto png = renderPNG(rnd, code);
   if (!png) return std::unexpected(png.error());
   if (purgeOnPut.load(std::memory_order_relaxed)) captchaStore().purge();
-  captchaStore().put(key, code);
+  captchaStore().put(platform::net::clientNetworkLimitKey(client), key, code);
   constexpr std::string_view prefix = "data:image/png;base64,";
   NewCaptchaResult out{std::move(key), {}};
   std::string b64 = platform::crypto::base64StdEncode(*png);

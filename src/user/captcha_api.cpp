@@ -1,8 +1,11 @@
 #include "user/captcha_api.h"
 
+#include <string>
+
 #include "core/envelope.h"
 #include "core/i18n.h"
 #include "core/request_helpers.h"
+#include "platform/net/client_address.h"
 #include "user/captcha.h"
 
 namespace user {
@@ -12,13 +15,25 @@ platform::limit::WindowLimiter& captchaRateLimiter() {
   return l;
 }
 
-bool captchaRateAllow(const std::string& key) { return captchaRateLimiter().tryAcquire(key); }
+platform::limit::WindowLimiter& captchaNetworkRateLimiter() {
+  static platform::limit::WindowLimiter l({.limit = 400, .windowSec = 60});
+  return l;
+}
+
+bool captchaRateAllow(std::string_view client) {
+  std::string key = platform::net::clientLimitKey(client);
+  std::string network = platform::net::clientNetworkLimitKey(client);
+  if (!captchaRateLimiter().tryAcquire(key)) return false;
+  if (network == key || captchaNetworkRateLimiter().tryAcquire(network)) return true;
+  captchaRateLimiter().release(key);
+  return false;
+}
 
 void HandleAPICaptchaNew(platform::http::Request& r, platform::http::ResponseWriter& w) {
   if (r.method != "GET") return core::writeErr(w, 405, 405, core::T("error_invalid_request"));
-  if (!captchaRateAllow("captcha:" + core::clientLimitKey(r)))
-    return core::writeErr(w, 429, 429, core::T("error_captcha_rate"));
-  auto c = NewCaptcha();
+  std::string client = core::getClientIP(r);
+  if (!captchaRateAllow(client)) return core::writeErr(w, 429, 429, core::T("error_captcha_rate"));
+  auto c = NewCaptcha(client);
   if (!c) return core::writeErr(w, 500, 500, core::T("error_request_failed"));
   w.header().set("Cache-Control", "no-store");
   core::writeOK(w, platform::json::Json{{"image", c->image}, {"key", c->key}}, "");

@@ -1,6 +1,6 @@
 #pragma once
-// GET /api/v1/captcha/new and its per-address sliding-window limiter.
-#include <string>
+// GET /api/v1/captcha/new and its per-client sliding-window limiters.
+#include <string_view>
 
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -8,11 +8,13 @@
 
 namespace user {
 
-// At most 40 allowed calls per key ("captcha:" and the client's limit key, an IPv6 client by
-// its /64) within the last 60 seconds; a refused call is not counted.
-bool captchaRateAllow(const std::string& key);
-// The process-wide limiter behind it (tests set its clock).
+// Whether the client (its address as getClientIP has it) may have a new captcha now: at most 40
+// within the last 60 seconds per client limit key (an IPv6 client by its /64) and, for IPv6, at
+// most 400 per /48, so the /64s of one site share one budget. A refused call is not counted.
+bool captchaRateAllow(std::string_view client);
+// The process-wide limiters behind it (tests set their clocks).
 platform::limit::WindowLimiter& captchaRateLimiter();
+platform::limit::WindowLimiter& captchaNetworkRateLimiter();
 
 void HandleAPICaptchaNew(platform::http::Request& r, platform::http::ResponseWriter& w);
 

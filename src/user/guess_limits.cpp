@@ -1,10 +1,13 @@
 #include "user/guess_limits.h"
 
 #include <initializer_list>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/limit/window_limiter.h"
+#include "platform/net/client_address.h"
 
 namespace user {
 
@@ -17,6 +20,8 @@ constexpr std::int64_t kQuarterHour = 15 * 60;
 struct Limits {
   WindowLimiter pair{{.limit = 10, .windowSec = kQuarterHour, .lockSec = kQuarterHour}};
   WindowLimiter address{{.limit = 50, .windowSec = kQuarterHour, .lockSec = kQuarterHour}};
+  // An IPv6 client's /48: its many /64s must not each spray 50 names.
+  WindowLimiter network{{.limit = 500, .windowSec = kQuarterHour, .lockSec = kQuarterHour}};
   // Sliding, without a fixed block: spreading guesses over many addresses stays at 100 an hour.
   WindowLimiter account{{.limit = 100, .windowSec = 3600}};
   WindowLimiter currentPassword{{.limit = 10, .windowSec = kQuarterHour, .lockSec = kQuarterHour}};
@@ -45,34 +50,43 @@ struct Take {
 
 // Takes one attempt from each limiter in turn; on a refusal the ones already taken are given
 // back and nothing stays counted.
-bool acquireAll(std::initializer_list<Take> takes) {
-  const Take* end = takes.begin();
-  for (const Take& t : takes) {
-    if (!t.limiter->tryAcquire(t.key)) {
-      for (const Take* u = takes.begin(); u != end; ++u) u->limiter->release(u->key);
-      return false;
-    }
-    ++end;
+bool acquireAll(std::span<const Take> takes) {
+  for (std::size_t i = 0; i < takes.size(); ++i) {
+    if (takes[i].limiter->tryAcquire(takes[i].key)) continue;
+    for (std::size_t j = 0; j < i; ++j) takes[j].limiter->release(takes[j].key);
+    return false;
   }
   return true;
 }
+
+// The keys a sign-in client counts under: its address (an IPv6 client by its /64) and, for an
+// IPv6 client, its /48.
+struct ClientKeys {
+  std::string address, network;
+  explicit ClientKeys(std::string_view client)
+      : address(platform::net::clientLimitKey(client)), network(platform::net::clientNetworkLimitKey(client)) {}
+  bool hasNetwork() const { return network != address; }
+};
 
 }  // namespace
 
 std::string signInNameKey(std::string_view fold) { return "n:" + bounded(fold); }
 
-bool signInAcquire(std::string_view nameKey, std::string_view ipKey, bool accountCap) {
+bool signInAcquire(std::string_view nameKey, std::string_view client, bool accountCap) {
   Limits& l = limits();
-  if (!accountCap)
-    return acquireAll({{&l.pair, pairKey(nameKey, ipKey)}, {&l.address, bounded(ipKey)}});
-  return acquireAll(
-      {{&l.pair, pairKey(nameKey, ipKey)}, {&l.address, bounded(ipKey)}, {&l.account, bounded(nameKey)}});
+  ClientKeys c(client);
+  std::vector<Take> takes{{&l.pair, pairKey(nameKey, c.address)}, {&l.address, c.address}};
+  if (c.hasNetwork()) takes.push_back({&l.network, c.network});
+  if (accountCap) takes.push_back({&l.account, bounded(nameKey)});
+  return acquireAll(takes);
 }
 
-void signInSucceeded(std::string_view nameKey, std::string_view ipKey, bool accountCap) {
+void signInSucceeded(std::string_view nameKey, std::string_view client, bool accountCap) {
   Limits& l = limits();
-  l.pair.reset(pairKey(nameKey, ipKey));
-  l.address.release(bounded(ipKey));
+  ClientKeys c(client);
+  l.pair.reset(pairKey(nameKey, c.address));
+  l.address.release(c.address);
+  if (c.hasNetwork()) l.network.release(c.network);
   if (accountCap) l.account.release(bounded(nameKey));
 }
 
@@ -105,7 +119,7 @@ void shareUnlockSucceeded(std::int64_t ownerID, std::string_view ipKey, bool own
 
 void setGuessLimitClockForTesting(std::function<std::int64_t()> clock) {
   Limits& l = limits();
-  for (WindowLimiter* w : {&l.pair, &l.address, &l.account, &l.currentPassword, &l.share, &l.shareOwner})
+  for (WindowLimiter* w : {&l.pair, &l.address, &l.network, &l.account, &l.currentPassword, &l.share, &l.shareOwner})
     w->setClock(clock);
 }
 

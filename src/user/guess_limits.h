@@ -3,9 +3,10 @@
 // taken from its limits before the slow password check, in one step per limit, so attempts sent
 // at the same time cannot all pass; a right password gives its attempt back.
 //   sign-in: keyed by the typed name as the database compares names (nameKey) and the client's
-//            limit key (ipKey). 10 attempts of one pair within 15 minutes block that pair for
-//            15 minutes; 50 from one address over all names block the address for 15 minutes;
-//            100 for one name from all addresses within an hour refuse that name until the count
+//            address (an IPv6 client by its /64). 10 attempts of one pair within 15 minutes
+//            block that pair for 15 minutes; 50 from one address over all names block the
+//            address for 15 minutes; 500 from one IPv6 /48 over all names block the /48 for
+//            15 minutes; 100 for one name from all addresses within an hour refuse that name until the count
 //            within the last hour drops below 100, except from the address the account last
 //            signed in from. A success clears the pair.
 //   current password: 10 wrong ones of one account within 15 minutes refuse that account's
@@ -25,11 +26,12 @@ namespace user {
 // a long fold is kept as its digest.
 std::string signInNameKey(std::string_view fold);
 
-// Takes one attempt of the name from the client; false (nothing taken) when a limit refuses.
-// accountCap false: the per-name hourly cap neither refuses nor counts this attempt.
-bool signInAcquire(std::string_view nameKey, std::string_view ipKey, bool accountCap);
+// Takes one attempt of the name from the client (its address as getClientIP has it); false
+// (nothing taken) when a limit refuses. accountCap false: the per-name hourly cap neither
+// refuses nor counts this attempt.
+bool signInAcquire(std::string_view nameKey, std::string_view client, bool accountCap);
 // The password was right: the pair starts afresh and the other limits get the attempt back.
-void signInSucceeded(std::string_view nameKey, std::string_view ipKey, bool accountCap);
+void signInSucceeded(std::string_view nameKey, std::string_view client, bool accountCap);
 
 bool currentPasswordRefused(std::int64_t userID);
 bool currentPasswordAcquire(std::int64_t userID);

@@ -116,11 +116,12 @@ void postLogin(http::Request& r, http::ResponseWriter& w) {
   // Known and unknown names are keyed, counted, checked and refused alike: the answers and
   // their timing tell nothing about which names exist.
   std::string nameKey = signInNameKey(*fold);
-  std::string ipKey = core::clientLimitKey(r);
+  std::string client = core::getClientIP(r);
   // The owner's own address is spared the per-name cap, so guesses from elsewhere cannot keep
   // the owner out.
-  bool accountCap = !(account && !account->lastIP.empty() && platform::net::clientLimitKey(account->lastIP) == ipKey);
-  if (!signInAcquire(nameKey, ipKey, accountCap)) {
+  bool accountCap = !(account && !account->lastIP.empty() &&
+                      platform::net::clientLimitKey(account->lastIP) == platform::net::clientLimitKey(client));
+  if (!signInAcquire(nameKey, client, accountCap)) {
     if (ajax) return core::writeLoginJSON(w, false, core::T("error_login_locked"));
     return http::redirect(w, r, "/login?err=locked", 302);
   }
@@ -129,7 +130,7 @@ void postLogin(http::Request& r, http::ResponseWriter& w) {
     if (ajax) return core::writeLoginJSON(w, false, core::T("error_login_failed"));
     return http::redirect(w, r, "/login?err=1", 302);
   }
-  signInSucceeded(nameKey, ipKey, accountCap);
+  signInSucceeded(nameKey, client, accountCap);
   if (!core::performLoginSession(w, r, account->id, account->username, remember == "on" || remember == "1")) {
     // The session could not be stored: no cookies were set, so nothing is signed in.
     if (ajax) return core::writeLoginJSON(w, false, core::T("error_db"));
@@ -149,8 +150,9 @@ void attachPageCaptcha(platform::view::Map& data, const http::Request& r) {
   auto next = data.find("LoginRedirect");
   if (next != data.end() && next->second.isString()) again += "?redirect=" + http::queryEscape(next->second.str());
   data["CaptchaRefreshURL"] = again;
-  if (!captchaRateAllow("captcha:" + core::clientLimitKey(r))) return;
-  auto c = NewCaptcha();
+  std::string client = core::getClientIP(r);
+  if (!captchaRateAllow(client)) return;
+  auto c = NewCaptcha(client);
   if (!c) return;
   data["CaptchaKey"] = c->key;
   data["CaptchaImage"] = platform::view::Value::url(c->image);

@@ -50,20 +50,29 @@ TEST(ForwardedEntry, AddressesInTheirSpellingsAndEverythingElseRefused) {
   }
 }
 
-TEST(ClientLimitKey, IPv6CountsByItsSlash64AndKeysStaySmall) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"198.51.100.7", "198.51.100.7"},
-      {"::ffff:198.51.100.7", "198.51.100.7"},
-      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
-      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-      {"::1", "::/64"},
-      {"weird", "weird"},
+TEST(ClientLimitKey, IPv6CountsByItsSlash64AndItsNetworkByItsSlash48AndKeysStaySmall) {
+  struct Case {
+    std::string in, key, networkKey;
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(net::clientLimitKey(in), want) << in;
+  const Case cases[] = {
+      {"198.51.100.7", "198.51.100.7", "198.51.100.7"},
+      {"::ffff:198.51.100.7", "198.51.100.7", "198.51.100.7"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64", "2001:db8:1::/48"},
+      {"2001:db8:2:3::1", "2001:db8:2:3::/64", "2001:db8:2::/48"},
+      {"2001:db8:1ff:ffff::1", "2001:db8:1ff:ffff::/64", "2001:db8:1ff::/48"},
+      {"::1", "::/64", "::/48"},
+      {"weird", "weird", "weird"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(net::clientLimitKey(c.in), c.key) << c.in;
+    EXPECT_EQ(net::clientNetworkLimitKey(c.in), c.networkKey) << c.in;
+  }
   const std::string junk(70000, 'x');
   EXPECT_LE(net::clientLimitKey(junk).size(), 80u);
   EXPECT_NE(net::clientLimitKey(junk), net::clientLimitKey(junk + "y"));
+  EXPECT_EQ(net::clientNetworkLimitKey(junk), net::clientLimitKey(junk));
 }
 
 TEST(TrustedProxyPeer, LoopbackAndPrivateOnly) {

@@ -125,4 +125,22 @@ TEST(WindowLimiter, MemoryStaysBoundedAndAFloodKeepsBlocks) {
   EXPECT_EQ(c.limiter.size(), 1u);
 }
 
+// A full limiter makes room by dropping the keys with the fewest attempts first: a spray of fresh
+// keys with one attempt each, every one expiring later, never lets a key one short of its limit
+// start afresh.
+TEST(WindowLimiter, ASprayOfSingleAttemptsNeverDropsAKeyNearItsLimit) {
+  for (const auto& tc : kBothKinds) {
+    SCOPED_TRACE(tc.name);
+    Clocked c(tc.rule, 16);
+    for (int i = 1; i < tc.rule.limit; ++i) ASSERT_TRUE(c.limiter.tryAcquire("near"));
+    for (int i = 0; i < 1000; ++i) {
+      if (i % 20 == 0) c.now += 1;  // 50 s in all: the near key stays within its window
+      ASSERT_TRUE(c.limiter.tryAcquire("spray-" + std::to_string(i))) << i;
+      ASSERT_LE(c.limiter.size(), 16u) << i;
+    }
+    EXPECT_TRUE(c.limiter.tryAcquire("near"));  // its last one
+    EXPECT_FALSE(c.limiter.tryAcquire("near"));
+  }
+}
+
 }  // namespace

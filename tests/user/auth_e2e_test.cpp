@@ -64,7 +64,7 @@ TEST(CaptchaE2E, AnswerShapeMethodsAndRateLimit) {
 }
 
 // The captcha limit counts a client by its address however the proxy spells it, an IPv6 client by
-// its /64; an entry that is no address counts as the peer, never as a fresh client.
+// its /64 and its /48; an entry that is no address counts as the peer, never as a fresh client.
 TEST(CaptchaE2E, RateLimitKeysFollowTheClientAddress) {
   TILVAR_INSTALLED_SITE(site, "{}");
   ASSERT_TRUE(site->server.start()) << site->server.log();
@@ -72,17 +72,20 @@ TEST(CaptchaE2E, RateLimitKeysFollowTheClientAddress) {
   struct Case {
     const char* name;
     std::string (*spelling)(int i);  // the X-Forwarded-For of the i-th fetch
-    std::string over, fresh;         // refused after 40 fetches, and not
+    int allowed;                     // fetches answered before the refusals
+    std::string over, fresh;         // refused after them, and not
   } cases[] = {
       {"IPv4 spellings", [](int i) { return i % 2 ? "198.51.100.61:" + std::to_string(1000 + i) : std::string("::ffff:198.51.100.61"); },
-       "198.51.100.61", "198.51.100.62"},
-      {"one IPv6 /64", [](int i) { return "2001:db8:c::" + std::to_string(i + 1); }, "[2001:db8:c::ffff]:443",
+       40, "198.51.100.61", "198.51.100.62"},
+      {"one IPv6 /64", [](int i) { return "2001:db8:c::" + std::to_string(i + 1); }, 40, "[2001:db8:c::ffff]:443",
        "2001:db8:d::1"},
-      {"junk counts as the peer", [](int i) { return "junk-" + std::to_string(i); }, "not-an-ip", "198.51.100.63"},
+      {"the /64s of one IPv6 /48", [](int i) { return "2001:db8:e:" + std::to_string(i) + "::1"; }, 400,
+       "2001:db8:e:ffff::1", "2001:db8:f:ffff::1"},
+      {"junk counts as the peer", [](int i) { return "junk-" + std::to_string(i); }, 40, "not-an-ip", "198.51.100.63"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < c.allowed; ++i) {
       auto r = s.get("/api/v1/captcha/new", {{"X-Forwarded-For", c.spelling(i)}});
       ASSERT_TRUE(r);
       ASSERT_EQ(r->status, 200) << i;

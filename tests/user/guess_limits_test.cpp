@@ -77,6 +77,44 @@ TEST(SignInGuessLimits, PairAddressAndNameLimits) {
   }
 }
 
+// An IPv6 client counts by its /64, and the /64s of one /48 share 500 over all names within 15
+// minutes: a /48 cannot spray names from fresh /64s without end.
+TEST(SignInGuessLimits, TheSlash64sOfOneSlash48ShareFiveHundred) {
+  auto in48 = [](int i) { return "2001:db8:9:" + std::to_string(i) + "::1"; };
+  struct Case {
+    const char* name;
+    int failures;  // over names "ghost<i>", each from its own /64 of 2001:db8:9::/48
+    bool same48Open, other48Open;
+  } cases[] = {
+      {"499 failures over the /64s of one /48", 499, true, true},
+      {"500 failures over the /64s of one /48", 500, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuessClock clock;
+    for (int i = 0; i < c.failures; ++i)
+      ASSERT_EQ(failSignIn(user::signInNameKey("ghost" + std::to_string(i)), in48(i), 1), 1) << i;
+    EXPECT_EQ(signInOpen(kBob, "2001:db8:9:ffff::1"), c.same48Open);
+    EXPECT_EQ(signInOpen(kBob, "2001:db8:a::1"), c.other48Open);
+    EXPECT_TRUE(signInOpen(kBob, "198.51.100.1"));
+  }
+  // Refused by its /48, an attempt takes nothing from its pair: once the /48's block is over, the
+  // pair still has all ten.
+  {
+    GuessClock clock;
+    const std::int64_t t0 = clock.now;
+    for (int i = 0; i < 500; ++i) failSignIn(user::signInNameKey("ghost" + std::to_string(i)), in48(i), 1);
+    clock.now = t0 + 1;
+    EXPECT_EQ(failSignIn(kBob, "2001:db8:9:ffff::1", 20), 0);
+    clock.now = t0 + 900;
+    EXPECT_EQ(failSignIn(kBob, "2001:db8:9:ffff::1", 20), 10);
+  }
+  // A success gives its attempt back to the /48 too.
+  GuessClock clock;
+  for (int i = 0; i < 499; ++i) failSignIn(user::signInNameKey("ghost" + std::to_string(i)), in48(i), 1);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(signInOpen(kBob, in48(1000 + i))) << i;
+}
+
 TEST(SignInGuessLimits, BlocksLastFifteenMinutesAndSuccessGivesTheAttemptBack) {
   GuessClock clock;
   const std::string ip = "198.51.100.9";
@@ -109,6 +147,12 @@ TEST(SignInGuessLimits, AttemptsSentTogetherGetNoMoreThanTheLimit) {
       {"one address", [](int i) { return user::signInAcquire(user::signInNameKey(std::to_string(i)), "198.51.100.2", true); },
        50},
       {"one name", [](int i) { return user::signInAcquire(kBob, "203.0.113." + std::to_string(i), true); }, 100},
+      {"one /48",
+       [](int i) {
+         return user::signInAcquire(user::signInNameKey(std::to_string(i)), "2001:db8:9:" + std::to_string(i) + "::1",
+                                    true);
+       },
+       500},
       {"current password", [](int) { return user::currentPasswordAcquire(42); }, 10},
       {"share pair",
        [](int) { return user::shareUnlockAcquire(5, "198.51.100.1", true) == user::ShareUnlockTake::Taken; }, 10},
@@ -123,7 +167,7 @@ TEST(SignInGuessLimits, AttemptsSentTogetherGetNoMoreThanTheLimit) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
       threads.emplace_back([&, t] {
-        for (int i = 0; i < 40; ++i) taken += c.take(t * 40 + i);
+        for (int i = 0; i < 80; ++i) taken += c.take(t * 80 + i);
       });
     for (auto& t : threads) t.join();
     EXPECT_EQ(taken.load(), c.limit);

@@ -1,6 +1,7 @@
 #include "platform/limit/window_limiter.h"
 
 #include <algorithm>
+#include <compare>
 #include <ctime>
 #include <utility>
 
@@ -44,21 +45,35 @@ void WindowLimiter::sweepLocked(std::int64_t now) {
   lastSweep_ = now;
 }
 
+namespace {
+
+// A key's claim to stay when the limiter is full; the smallest go first.
+struct Rank {
+  bool refused;
+  int counted;
+  std::int64_t expiresAt;
+  auto operator<=>(const Rank&) const = default;
+};
+
+}  // namespace
+
 void WindowLimiter::makeRoomLocked(std::int64_t now) {
   if (keys_.size() < maxKeys_) return;
   sweepLocked(now);
   if (keys_.size() < maxKeys_) return;
-  // Still full of live keys (a flood of addresses): drop the eighth that would expire first,
-  // at once, so a flood costs one pass per many new keys rather than one per key. Keys that are
-  // refused go last: a flood must not lift a block.
+  // Still full of live keys (a flood of addresses): drop the eighth that would be missed least,
+  // at once, so a flood costs one pass per many new keys rather than one per key. Refused keys go
+  // last, then the keys holding more attempts within the window, then those expiring later: a
+  // flood of fresh keys with one attempt each must neither lift a block nor make a key near its
+  // limit start afresh.
+  const std::int64_t cutoff = now - rule_.windowSec;
   auto rank = [&](const Entry& e) {
-    bool refused = e.lockedUntil > now ||
-                   (rule_.lockSec <= 0 &&
-                    std::count_if(e.times.begin(), e.times.end(),
-                                  [&](std::int64_t t) { return t >= now - rule_.windowSec; }) >= rule_.limit);
-    return std::pair<bool, std::int64_t>(refused, expiresAt(e));
+    auto counted = static_cast<int>(
+        std::count_if(e.times.begin(), e.times.end(), [&](std::int64_t t) { return t >= cutoff; }));
+    bool refused = e.lockedUntil > now || (rule_.lockSec <= 0 && counted >= rule_.limit);
+    return Rank{refused, counted, expiresAt(e)};
   };
-  std::vector<std::pair<bool, std::int64_t>> ranks;
+  std::vector<Rank> ranks;
   ranks.reserve(keys_.size());
   for (const auto& kv : keys_) ranks.push_back(rank(kv.second));
   std::size_t drop = std::max<std::size_t>(keys_.size() / 8, 1);

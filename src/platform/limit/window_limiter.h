@@ -1,7 +1,8 @@
 #pragma once
 // Counts events per key within a sliding time window (requests of one address, failed passwords of
 // one account, ...) and says when a key has had enough. Thread-safe; bounded in memory: keys whose
-// events have all left the window are swept, and past maxKeys the keys that expire first go.
+// events have all left the window are swept, and past maxKeys the keys holding the fewest events
+// within the window go first (of those, the ones that expire first); refused keys go last.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "platform/limit/window_limiter.h"
 #include "platform/text/text.h"
@@ -120,14 +121,23 @@ std::optional<IPAddr> parseForwardedEntry(std::string_view raw) {
   return ip->unmapped();
 }
 
-std::string clientLimitKey(std::string_view address) {
+namespace {
+
+// An IPv6 address by its first prefixBytes bytes, an IPv4 address as it is.
+std::string prefixKey(std::string_view address, std::size_t prefixBytes) {
   if (auto ip = IPAddr::parse(address)) {
     IPAddr a = ip->unmapped();
     if (!a.v6) return a.str();
-    for (std::size_t i = 8; i < a.bytes.size(); ++i) a.bytes[i] = 0;
-    return a.str() + "/64";
+    for (std::size_t i = prefixBytes; i < a.bytes.size(); ++i) a.bytes[i] = 0;
+    return a.str() + "/" + std::to_string(prefixBytes * 8);
   }
   return platform::limit::boundedKey(address);
 }
+
+}  // namespace
+
+std::string clientLimitKey(std::string_view address) { return prefixKey(address, 8); }
+
+std::string clientNetworkLimitKey(std::string_view address) { return prefixKey(address, 6); }
 
 }  // namespace platform::net

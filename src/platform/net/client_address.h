@@ -48,4 +48,9 @@ std::optional<IPAddr> parseForwardedEntry(std::string_view entry);
 // that is no address is kept when short, else replaced by its digest: keys stay small.
 std::string clientLimitKey(std::string_view address);
 
+// The wider key a client's network counts under, so that the many /64s of one site cannot each
+// take a budget of their own: an IPv6 address by its /48 ("2001:db8:1::/48"); anything else as
+// clientLimitKey has it.
+std::string clientNetworkLimitKey(std::string_view address);
+
 }  // namespace platform::net
