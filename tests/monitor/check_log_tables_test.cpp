@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "monitor/check_log_indexes.h"
@@ -367,6 +370,41 @@ TEST_F(CheckLogTablesTest, InsertRecreatesATableDroppedBehindItsBack) {
   ASSERT_TRUE(db().UpdatePrepared("DROP TABLE tl_check_logs_202405").has_value());
   insert(1, t + 1, true);
   EXPECT_EQ(count("tl_check_logs_202405"), 1);
+}
+
+// Start-up and a process's first insert ensure this month's table while another process may be
+// building keys on it. An ALTER waiting for a reader's table stands in for that build: it holds
+// the table's metadata lock as long, and the ensure must not queue behind it.
+TEST_F(CheckLogTablesTest, EnsuringAnExistingTableDoesNotWaitForAKeyBuildOnIt) {
+  const std::string table = monitor::CheckLogTableForUnix(0);
+  insert(1, std::time(nullptr), true);
+  monitor::resetKnownCheckLogTables();
+  auto pool = db().GetDB();
+  ASSERT_TRUE(pool);
+  auto tx = pool->Begin();
+  ASSERT_TRUE(tx.has_value()) << tx.error().message;
+  ASSERT_TRUE(tx->Query("SELECT id FROM " + table + " LIMIT 1").has_value());
+  std::thread alter([&] { (void)db().UpdatePrepared("ALTER TABLE " + table + " ADD KEY idx_response (response_ms)"); });
+  auto waiting = [&] {
+    auto n = db().GetOnePrepared(
+        "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND info LIKE 'ALTER TABLE%' "
+        "AND state = 'Waiting for table metadata lock'");
+    return n && toInt64(*n) > 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!waiting() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool altering = waiting();
+
+  auto ensured = std::async(std::launch::async, [&] { return monitor::EnsureCheckLogTable(db(), table); });
+  const bool quick = ensured.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(tx->Commit().has_value());
+  alter.join();
+  ASSERT_TRUE(altering);
+  EXPECT_TRUE(quick) << "the ensure waited for the ALTER";
+  auto r = ensured.get();
+  EXPECT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(count(table), 1);
 }
 
 TEST_F(CheckLogTablesTest, InsertDefaultsNodeAndCutsLongErrorsOnCharacterBoundary) {
