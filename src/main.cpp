@@ -76,8 +76,9 @@ void raiseFileLimit() {
 }
 
 // SIGTERM/SIGINT: the handler only writes to a pipe; a watcher thread does the shutdown
-// (stop the worker and the key build, send DingTalk alerts still gathered, flush the log). A handler, not a
-// blocked mask, so processes started from here (the post-install restart) get default signals.
+// (stop the worker and the key build, send DingTalk alerts still gathered, flush the log). A
+// handler, not a blocked mask, so processes started from here (the post-install restart) get
+// default signals.
 int shutdownPipe[2] = {-1, -1};
 
 extern "C" void onShutdownSignal(int sig) {
