@@ -164,8 +164,8 @@ struct CheckLogIndexBuild::State {
     auto wait = std::max(timing.firstRetry, std::chrono::milliseconds(1));
     while (!left.empty()) {
       if (stopped()) return;
-      platform::log::printf("[db] schema patch: {} check log table(s) left; trying again in {} s", left.size(),
-                            std::chrono::duration_cast<std::chrono::seconds>(wait + std::chrono::milliseconds(999)).count());
+      const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+      platform::log::printf("[db] schema patch: {} check log table(s) left; trying again in {} s", left.size(), seconds);
       if (!pause(wait)) return;
       left = buildPass(*db, left, timing.lockWait, building, isStopped);
       wait = std::min(wait * 2, std::max(timing.maxRetry, wait));
@@ -176,7 +176,8 @@ struct CheckLogIndexBuild::State {
   }
 };
 
-CheckLogIndexBuild::CheckLogIndexBuild(std::shared_ptr<Database> db, Timing timing) : state_(std::make_shared<State>()) {
+CheckLogIndexBuild::CheckLogIndexBuild(std::shared_ptr<Database> db, Timing timing)
+    : state_(std::make_shared<State>()) {
   state_->db = std::move(db);
   state_->timing = timing;
 }
@@ -238,14 +239,16 @@ void StartCheckLogIndexBuild() {
   if (!db) return;
   processBuild = new CheckLogIndexBuild(std::move(db));
   if (!processBuild->Start())
-    platform::log::printf("warn: check log indexes: {}", "could not start a background thread; tried at the next start");
+    platform::log::printf("warn: check log indexes: {}",
+                          "could not start a background thread; tried at the next start");
 }
 
 bool StopCheckLogIndexBuild(std::chrono::milliseconds timeout) {
   std::lock_guard lk(processBuildMu);
   if (processBuild == nullptr) return true;
   bool ok = processBuild->Stop(timeout);
-  if (!ok) platform::log::printf("[db] schema patch: {}", "a key build is under way at shutdown; the database finishes it");
+  if (!ok)
+    platform::log::printf("[db] schema patch: {}", "a key build is under way at shutdown; the database finishes it");
   return ok;
 }
 
