@@ -165,7 +165,8 @@ struct CheckLogIndexBuild::State {
     while (!left.empty()) {
       if (stopped()) return;
       const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
-      platform::log::printf("[db] schema patch: {} check log table(s) left; trying again in {} s", left.size(), seconds);
+      platform::log::printf("[db] schema patch: {} check log table(s) left; trying again in {} s", left.size(),
+                            seconds);
       if (!pause(wait)) return;
       left = buildPass(*db, left, timing.lockWait, building, isStopped);
       wait = std::min(wait * 2, std::max(timing.maxRetry, wait));
