@@ -76,8 +76,9 @@ void raiseFileLimit() {
 }
 
 // SIGTERM/SIGINT: the handler only writes to a pipe; a watcher thread does the shutdown
-// (stop the worker, send DingTalk alerts still gathered, flush the log). A handler, not a
-// blocked mask, so processes started from here (the post-install restart) get default signals.
+// (stop the worker and the key build, send DingTalk alerts still gathered, flush the log). A
+// handler, not a blocked mask, so processes started from here (the post-install restart) get
+// default signals.
 int shutdownPipe[2] = {-1, -1};
 
 extern "C" void onShutdownSignal(int sig) {
@@ -91,6 +92,10 @@ void watchShutdown() {
   }
   // A failing step must not keep the process from ending.
   platform::thread::callLogged("[shutdown] worker", [] { monitor::StopWorker(std::chrono::seconds(10)); });
+  // Between statements or in its pause the key build ends at once; a key build under way is
+  // left to the database, which finishes it without us.
+  platform::thread::callLogged("[shutdown] check log keys",
+                               [] { monitor::StopCheckLogIndexBuild(std::chrono::seconds(1)); });
   platform::thread::callLogged("[shutdown] dingtalk", [] {
     notify::FlushPendingDingTalkAlerts(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   });

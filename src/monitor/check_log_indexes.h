@@ -3,7 +3,13 @@
 // in the background once the server listens, one table at a time, so that an upgraded server with
 // large months does not wait for them.
 #include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "platform/db/db.h"
 #include "platform/result.h"
@@ -27,14 +33,59 @@ inline constexpr CheckLogIndex kCheckLogResultTimeIndex{"idx_is_up_time", "is_up
 inline constexpr std::array<CheckLogIndex, 4> kCheckLogIndexes{kCheckLogMonitorTimeIndex, kCheckLogMonitorNodeTimeIndex,
                                                                kCheckLogTimeIndex, kCheckLogResultTimeIndex};
 
+// How long a key build waits for its table. While an ALTER waits for a table that a reader holds,
+// the server queues every later insert and read of that table behind it, and the server's own
+// lock_wait_timeout is a day: the checks would stall with it.
+inline constexpr std::chrono::seconds kCheckLogKeyLockWait{3};
+// Tables given up for a lock wait are tried again after these pauses, doubling in between.
+inline constexpr std::chrono::milliseconds kCheckLogKeyFirstRetry{std::chrono::seconds(5)};
+inline constexpr std::chrono::milliseconds kCheckLogKeyMaxRetry{std::chrono::minutes(2)};
+
 // Adds the keys above that a monthly table lacks, all in one statement (one rebuild of the table;
-// the legacy table is left as it is). A key that another process added meanwhile counts as added.
-platform::Result<void> ensureCheckLogIndexes(platform::db::Database& db, std::string_view table);
+// the legacy table is left as it is), online, waiting at most lockWait for the table. A key that
+// another process added meanwhile counts as added. A lock wait timeout comes back as server
+// error 1205.
+platform::Result<void> ensureCheckLogIndexes(platform::db::Database& db, std::string_view table,
+                                             std::chrono::seconds lockWait = kCheckLogKeyLockWait);
 // ensureCheckLogIndexes on every monthly table in turn, newest first; a failure is logged and the
-// next table taken.
-void BuildMissingCheckLogIndexes(platform::db::Database& db);
-// Start-up, once the server listens: BuildMissingCheckLogIndexes on GetDB in a background thread
-// (once per process).
+// next table taken. Returns the tables left for a lock wait timeout, newest first.
+std::vector<std::string> BuildMissingCheckLogIndexes(platform::db::Database& db,
+                                                     std::chrono::seconds lockWait = kCheckLogKeyLockWait);
+
+// BuildMissingCheckLogIndexes in a thread of its own, then the tables it left again and again,
+// after a growing pause, until each has its keys or the build is stopped.
+struct CheckLogIndexBuildTiming {
+  std::chrono::seconds lockWait = kCheckLogKeyLockWait;
+  std::chrono::milliseconds firstRetry = kCheckLogKeyFirstRetry;
+  std::chrono::milliseconds maxRetry = kCheckLogKeyMaxRetry;
+};
+
+class CheckLogIndexBuild {
+ public:
+  using Timing = CheckLogIndexBuildTiming;
+  explicit CheckLogIndexBuild(std::shared_ptr<platform::db::Database> db, Timing timing = {});
+  ~CheckLogIndexBuild();  // Stop, waiting for the statement under way
+  CheckLogIndexBuild(const CheckLogIndexBuild&) = delete;
+  CheckLogIndexBuild& operator=(const CheckLogIndexBuild&) = delete;
+
+  // False when the system refused the thread.
+  bool Start();
+  // Ends the build before its next statement or at once in a pause. A key build under way is not
+  // cut short (the server would finish it anyway): when it outlasts timeout the thread is left to
+  // end on its own and Stop answers false.
+  bool Stop(std::chrono::milliseconds timeout);
+  // Every table has been passed without a lock wait timeout left over.
+  bool Done() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::optional<std::thread> thread_;
+};
+
+// Start-up, once the server listens: a CheckLogIndexBuild on GetDB (once per process).
 void StartCheckLogIndexBuild();
+// Shutdown: stops that build (see CheckLogIndexBuild::Stop).
+bool StopCheckLogIndexBuild(std::chrono::milliseconds timeout);
 
 }  // namespace monitor

@@ -95,7 +95,7 @@ std::string createTableSQL(std::string_view table) {
   std::string keys;
   for (const auto& k : kCheckLogIndexes) fmt::format_to(std::back_inserter(keys), ", KEY {} ({})", k.name, k.columns);
   return fmt::format(
-      "CREATE TABLE IF NOT EXISTS {} ("
+      "CREATE TABLE {} ("
       "id BIGINT(20) NOT NULL AUTO_INCREMENT, "
       "monitor_id BIGINT(20) NOT NULL, "
       "probe_node_id VARCHAR(64) NOT NULL DEFAULT 'local', "
@@ -287,11 +287,10 @@ Result<std::vector<std::string>> listCheckLogTables(Database& db) {
   return std::vector<std::string>(names.begin(), names.end());
 }
 
-Result<void> ensureCheckLogShardColumns(Database& db, std::string_view table) {
-  if (!isValidCheckLogTableName(table)) return {};
-  auto exists = checkLogTableExists(db, table);
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return {};
+namespace {
+
+// The probe columns a table made by an older version lacks; the table exists.
+Result<void> addMissingShardColumns(Database& db, std::string_view table) {
   static constexpr std::pair<const char*, const char*> patches[] = {
       {"probe_node_id", "ADD COLUMN probe_node_id VARCHAR(64) NOT NULL DEFAULT 'local' AFTER monitor_id"},
       {"probe_region_code", "ADD COLUMN probe_region_code VARCHAR(32) NOT NULL DEFAULT 'default' AFTER probe_node_id"},
@@ -309,10 +308,29 @@ Result<void> ensureCheckLogShardColumns(Database& db, std::string_view table) {
   return {};
 }
 
+}  // namespace
+
+Result<void> ensureCheckLogShardColumns(Database& db, std::string_view table) {
+  if (!isValidCheckLogTableName(table)) return {};
+  auto exists = checkLogTableExists(db, table);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return {};
+  return addMissingShardColumns(db, table);
+}
+
 Result<void> EnsureCheckLogTable(Database& db, std::string_view table) {
   if (!isValidCheckLogTableName(table)) return platform::fail(fmt::format("invalid check log table: {}", table));
-  if (auto r = db.UpdatePrepared(createTableSQL(table)); !r) return std::unexpected(r.error());
-  return ensureCheckLogShardColumns(db, table);
+  // Looked up first, not CREATE TABLE IF NOT EXISTS: that waits for the lock of any ALTER running
+  // on the table (another process building its keys), and start-up or the first insert with it.
+  auto exists = checkLogTableExists(db, table);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) {
+    auto r = db.UpdatePrepared(createTableSQL(table));
+    if (r) return {};
+    // ER_TABLE_EXISTS_ERROR: another process made it since the look-up, perhaps an older one.
+    if (!platform::db::isServerError(r.error(), 1050)) return std::unexpected(r.error());
+  }
+  return addMissingShardColumns(db, table);
 }
 
 Result<void> MigrateAllCheckLogShardTables(Database& db) {

@@ -1,15 +1,20 @@
-// Two server processes start together on one database whose month tables predate the time keys.
-// Both listen at once, while the keys are still being built (an open transaction holds one table),
-// and the keys end up on every month table; the process whose build finds a key the other one
-// just made counts it as made and goes on.
+// Server processes on one database whose month tables predate the keys. They listen at once,
+// while the keys are still being built: a second process does not wait for the first one's build,
+// the build's wait for a held table is bounded so that inserts do not queue behind it for long,
+// and the keys end up on every month table once nothing holds it; the process whose build finds a
+// key the other one just made counts it as made and goes on.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
+#include <future>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "monitor/check_log_indexes.h"
 #include "monitor/check_log_tables.h"
 #include "support/installed_site.h"
 
@@ -33,6 +38,48 @@ std::string timeKeys(platform::db::Database& db, const std::string& table) {
 }
 
 constexpr const char* kBothKeys = "idx_checked_at(checked_at) idx_is_up_time(is_up,checked_at)";
+
+// Every key name of a table but the primary key, in key order.
+std::string keyNames(platform::db::Database& db, const std::string& table) {
+  auto keys = db.GetAllPrepared("SHOW INDEX FROM " + table);
+  if (!keys) return "error: " + keys.error().message;
+  std::string out;
+  for (const auto& k : *keys) {
+    std::string name = platform::db::toString(k, "Key_name");
+    if (name == "PRIMARY" || platform::db::toInt64(k, "Seq_in_index") != 1) continue;
+    out += (out.empty() ? "" : " ") + name;
+  }
+  return out;
+}
+
+constexpr const char* kAllKeys = "idx_monitor_time idx_monitor_node_time idx_checked_at idx_is_up_time";
+
+// A month table as the oldest versions made it, with the primary key only (quick to fill, and the
+// build adds all four keys), holding rows checks.
+void makeOldestMonth(platform::db::Database& db, const std::string& table, int rows) {
+  ASSERT_TRUE(db.UpdatePrepared("CREATE TABLE " + table +
+                                " (id BIGINT(20) NOT NULL AUTO_INCREMENT, monitor_id BIGINT(20) NOT NULL, probe_node_id "
+                                "VARCHAR(64) NOT NULL DEFAULT 'local', probe_region_code VARCHAR(32) NOT NULL DEFAULT "
+                                "'default', status_code INT(11) NOT NULL DEFAULT 0, response_ms INT(11) NOT NULL "
+                                "DEFAULT 0, is_up TINYINT(1) NOT NULL DEFAULT 0, error_type VARCHAR(32) NOT NULL "
+                                "DEFAULT '', error_message VARCHAR(512) NOT NULL DEFAULT '', checked_at INT(11) NOT "
+                                "NULL DEFAULT 0, PRIMARY KEY (id)) ENGINE=InnoDB")
+                  .has_value());
+  auto filled = db.UpdatePrepared(fmt::format("INSERT INTO {} (monitor_id, response_ms, is_up, checked_at) SELECT "
+                                              "seq % 500 + 1, seq % 997, seq % 40 <> 0, ? - seq % 86400 FROM seq_1_to_{}",
+                                              table, rows),
+                                  {static_cast<int64_t>(std::time(nullptr))});
+  ASSERT_TRUE(filled.has_value()) << filled.error().message;
+  ASSERT_EQ(keyNames(db, table), "");
+}
+
+// Whether a key build's ALTER in this database waits for a table's metadata lock.
+bool alterWaits(platform::db::Database& db) {
+  auto n = db.GetOnePrepared(
+      "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND info LIKE 'ALTER TABLE%' AND "
+      "state = 'Waiting for table metadata lock'");
+  return n && platform::db::toInt64(*n) > 0;
+}
 
 TEST(CheckLogIndexBuildE2E, TwoProcessesListenAtOnceAndTheKeysEndUpOnEveryMonth) {
   TILVAR_INSTALLED_SITE(a, R"({"monitor": {"worker_enabled": false}})");
@@ -96,6 +143,93 @@ TEST(CheckLogIndexBuildE2E, TwoProcessesListenAtOnceAndTheKeysEndUpOnEveryMonth)
   EXPECT_NE(logs.find("tl_check_logs_202302.idx_checked_at (by another process)"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("warn: check log"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("Duplicate key name"), std::string::npos) << logs;
+}
+
+// After an upgrade this month's table lacks the keys, and the first server builds them, which
+// takes a while on a full month. A second server (a restart, a second process) must listen and
+// answer meanwhile, not wait for the table at start-up.
+TEST(CheckLogIndexBuildE2E, ASecondServerAnswersWhileTheFirstBuildsThisMonthsKeys) {
+  TILVAR_INSTALLED_SITE(a, R"({"monitor": {"worker_enabled": false}})");
+  TILVAR_INSTALLED_SITE(b, R"({"monitor": {"worker_enabled": false}})");
+  b->config["database"] = a->config["database"];
+  b->writeConfig();
+  auto& db = a->database->db();
+  const std::string current = monitor::CheckLogTableForUnix(0);
+  makeOldestMonth(db, current, 1'000'000);
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(a->server.start()) << a->server.log();
+  ASSERT_TRUE(a->server.waitForLog("[db] schema patch: building " + current + ".idx_checked_at")) << a->server.log();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(b->server.start()) << b->server.log();
+  auto page = b->server.get("/", {{"Accept", "text/html"}});
+  const auto answered = std::chrono::steady_clock::now() - started;
+  const bool building = a->server.log().find("[db] schema patch: added " + current) == std::string::npos;
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_LT(answered, 10s);
+  EXPECT_TRUE(building) << "the first server's build ended before the second server answered";
+
+  // The first build ends; the second server's build, bounded in its wait for the table, finds the
+  // keys made by the other process.
+  EXPECT_TRUE(a->server.waitForLog("[db] schema patch: added " + current + ".idx_is_up_time", 0, 60s))
+      << a->server.log();
+  EXPECT_TRUE(b->server.waitForLog("[db] schema patch: added " + current + ".idx_is_up_time (by another process)", 0,
+                                   60s))
+      << b->server.log();
+  EXPECT_EQ(keyNames(db, current), kAllKeys);
+  const std::string logs = a->server.log() + b->server.log();
+  EXPECT_EQ(logs.find("warn: check log"), std::string::npos) << logs;
+}
+
+// A reader holds this month's table (a slow report, a backup) while the build wants it. Inserts
+// of checks queue behind the waiting ALTER, so its wait is bounded: an insert ends within that
+// bound, the build goes on with the next month, and it comes back to this one after the reader.
+TEST(CheckLogIndexBuildE2E, AnInsertWaitsNoLongerThanTheBuildsBoundAndTheBuildEndsAfterTheReader) {
+  TILVAR_INSTALLED_SITE(a, R"({"monitor": {"worker_enabled": false}})");
+  auto& db = a->database->db();
+  const std::string current = monitor::CheckLogTableForUnix(0);
+  makeOldestMonth(db, current, 300'000);
+  makeOldestMonth(db, "tl_check_logs_202301", 5'000);
+  if (HasFatalFailure()) return;
+
+  auto pool = db.GetDB();
+  ASSERT_TRUE(pool);
+  auto tx = pool->Begin();
+  ASSERT_TRUE(tx.has_value()) << tx.error().message;
+  ASSERT_TRUE(tx->Query("SELECT id FROM " + current + " LIMIT 1").has_value());
+  ASSERT_TRUE(a->server.start()) << a->server.log();
+  ASSERT_TRUE(a->server.waitForLog("[db] schema patch: building " + current + ".idx_checked_at")) << a->server.log();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!alterWaits(db) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+
+  auto inserted = std::async(std::launch::async, [&] {
+    return db.InsertPrepared("INSERT INTO " + current + " (monitor_id, is_up, checked_at) VALUES (1, 1, ?)",
+                             {static_cast<int64_t>(std::time(nullptr))});
+  });
+  if (inserted.wait_for(monitor::kCheckLogKeyLockWait + 5s) != std::future_status::ready) {
+    ASSERT_TRUE(tx->Commit().has_value());
+    FAIL() << "the insert waited for the key build beyond its bound";
+  }
+  auto id = inserted.get();
+  EXPECT_TRUE(id.has_value()) << id.error().message;
+  EXPECT_TRUE(a->server.waitForLog("[db] schema patch: " + current + " is in use; its keys are built later"))
+      << a->server.log();
+  // The older month is built while this one is held, and the site answers.
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (keyNames(db, "tl_check_logs_202301") != kAllKeys && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(keyNames(db, "tl_check_logs_202301"), kAllKeys);
+  EXPECT_EQ(keyNames(db, current), "");
+  auto page = a->server.get("/", {{"Accept", "text/html"}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+
+  ASSERT_TRUE(tx->Commit().has_value());
+  EXPECT_TRUE(a->server.waitForLog("[db] schema patch: added " + current + ".idx_is_up_time", 0, 60s))
+      << a->server.log();
+  EXPECT_EQ(keyNames(db, current), kAllKeys);
+  EXPECT_EQ(a->server.log().find("warn: check log"), std::string::npos) << a->server.log();
 }
 
 }  // namespace

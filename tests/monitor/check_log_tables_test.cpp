@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "monitor/check_log_indexes.h"
@@ -369,6 +372,41 @@ TEST_F(CheckLogTablesTest, InsertRecreatesATableDroppedBehindItsBack) {
   EXPECT_EQ(count("tl_check_logs_202405"), 1);
 }
 
+// Start-up and a process's first insert ensure this month's table while another process may be
+// building keys on it. An ALTER waiting for a reader's table stands in for that build: it holds
+// the table's metadata lock as long, and the ensure must not queue behind it.
+TEST_F(CheckLogTablesTest, EnsuringAnExistingTableDoesNotWaitForAKeyBuildOnIt) {
+  const std::string table = monitor::CheckLogTableForUnix(0);
+  insert(1, std::time(nullptr), true);
+  monitor::resetKnownCheckLogTables();
+  auto pool = db().GetDB();
+  ASSERT_TRUE(pool);
+  auto tx = pool->Begin();
+  ASSERT_TRUE(tx.has_value()) << tx.error().message;
+  ASSERT_TRUE(tx->Query("SELECT id FROM " + table + " LIMIT 1").has_value());
+  std::thread alter([&] { (void)db().UpdatePrepared("ALTER TABLE " + table + " ADD KEY idx_response (response_ms)"); });
+  auto waiting = [&] {
+    auto n = db().GetOnePrepared(
+        "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND info LIKE 'ALTER TABLE%' "
+        "AND state = 'Waiting for table metadata lock'");
+    return n && toInt64(*n) > 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!waiting() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool altering = waiting();
+
+  auto ensured = std::async(std::launch::async, [&] { return monitor::EnsureCheckLogTable(db(), table); });
+  const bool quick = ensured.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(tx->Commit().has_value());
+  alter.join();
+  ASSERT_TRUE(altering);
+  EXPECT_TRUE(quick) << "the ensure waited for the ALTER";
+  auto r = ensured.get();
+  EXPECT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(count(table), 1);
+}
+
 TEST_F(CheckLogTablesTest, InsertDefaultsNodeAndCutsLongErrorsOnCharacterBoundary) {
   CheckLogEntry e;
   e.MonitorID = 4;
@@ -720,6 +758,63 @@ TEST_F(CheckLogTablesTest, BuildAddsThePerMonitorKeysAnOlderMonthTableLacks) {
                                                    {"idx_is_up_time", "is_up,checked_at"}};
   EXPECT_EQ(keys(), want);
   EXPECT_EQ(count("tl_check_logs_202310"), 1);
+}
+
+// A month a reader holds is left after the build's short wait, the next month is built, and the
+// held one comes next time round once the reader is gone. Between tries the build sleeps, and a
+// stop (shutdown) ends it there at once.
+TEST_F(CheckLogTablesTest, BackgroundBuildComesBackToAHeldMonthAndStopsInItsPause) {
+  using namespace std::chrono_literals;
+  for (const char* t : {"tl_check_logs_202310", "tl_check_logs_202311", "tl_check_logs_202312"})
+    ASSERT_TRUE(db().UpdatePrepared(std::string("CREATE TABLE ") + t +
+                                    " (id BIGINT(20) NOT NULL AUTO_INCREMENT, monitor_id BIGINT(20) NOT NULL, "
+                                    "probe_node_id VARCHAR(64) NOT NULL DEFAULT 'local', probe_region_code VARCHAR(32) "
+                                    "NOT NULL DEFAULT 'default', status_code INT(11) NOT NULL DEFAULT 0, response_ms "
+                                    "INT(11) NOT NULL DEFAULT 0, is_up TINYINT(1) NOT NULL DEFAULT 0, error_type "
+                                    "VARCHAR(32) NOT NULL DEFAULT '', error_message VARCHAR(512) NOT NULL DEFAULT '', "
+                                    "checked_at INT(11) NOT NULL DEFAULT 0, PRIMARY KEY (id)) ENGINE=InnoDB")
+                    .has_value());
+  auto pool = db().GetDB();
+  ASSERT_TRUE(pool);
+  auto until = [](auto done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return done();
+  };
+
+  auto reader = pool->Begin();
+  ASSERT_TRUE(reader.has_value()) << reader.error().message;
+  ASSERT_TRUE(reader->Query("SELECT id FROM tl_check_logs_202312 LIMIT 1").has_value());
+  {
+    monitor::CheckLogIndexBuild build(tdb->shared(), {.lockWait = 1s, .firstRetry = 300ms, .maxRetry = 600ms});
+    ASSERT_TRUE(build.Start());
+    EXPECT_TRUE(until([&] { return extraKeys(db(), "tl_check_logs_202310") == kExtraKeys; }, 15s));
+    EXPECT_EQ(extraKeys(db(), "tl_check_logs_202311"), kExtraKeys);
+    // Past a second try of the held month.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(extraKeys(db(), "tl_check_logs_202312").empty());
+    EXPECT_FALSE(build.Done());
+    ASSERT_TRUE(reader->Commit().has_value());
+    EXPECT_TRUE(until([&] { return build.Done(); }, 15s));
+    EXPECT_EQ(extraKeys(db(), "tl_check_logs_202312"), kExtraKeys);
+  }
+
+  ASSERT_TRUE(db().UpdatePrepared("ALTER TABLE tl_check_logs_202312 DROP KEY idx_checked_at").has_value());
+  reader = pool->Begin();
+  ASSERT_TRUE(reader.has_value()) << reader.error().message;
+  ASSERT_TRUE(reader->Query("SELECT id FROM tl_check_logs_202312 LIMIT 1").has_value());
+  monitor::CheckLogIndexBuild build(tdb->shared(), {.lockWait = 1s, .firstRetry = 10min, .maxRetry = 10min});
+  ASSERT_TRUE(build.Start());
+  auto altering = [&] {
+    auto n = db().GetOnePrepared(
+        "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND info LIKE 'ALTER TABLE%'");
+    return n && toInt64(*n) > 0;
+  };
+  EXPECT_TRUE(until(altering, 10s));
+  EXPECT_TRUE(until([&] { return !altering(); }, 10s));
+  EXPECT_TRUE(build.Stop(5s)) << "the stop waited for the pause";
+  EXPECT_FALSE(build.Done());
+  EXPECT_TRUE(reader->Commit().has_value());
 }
 
 }  // namespace
