@@ -32,16 +32,20 @@ int64_t handlerReads(Database& one) {
   return sum;
 }
 
+// One connection, so the session counters see every statement of a page.
+auto openOneConnection(testsupport::TestDatabase& tdb) {
+  auto opts = tdb.options();
+  opts.maxOpen = 1;
+  opts.maxIdle = 1;
+  return platform::db::openDatabase(opts);
+}
+
 class CheckLogReadsTest : public testing::TestWithParam<int> {};
 
 TEST_P(CheckLogReadsTest, AdminViewsReadAFewThousandRowsAtMost) {
   const int monitors = GetParam();
   TILVAR_TEST_DB(tdb, true);
-  // One connection, so the session counters see every statement of a page.
-  auto opts = tdb->options();
-  opts.maxOpen = 1;
-  opts.maxIdle = 1;
-  auto opened = platform::db::openDatabase(opts);
+  auto opened = openOneConnection(*tdb);
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   Database& one = **opened;
   auto& db = tdb->db();
@@ -118,10 +122,7 @@ class DashboardReadsTest : public testing::TestWithParam<int> {};
 TEST_P(DashboardReadsTest, EachViewReadsAboutTheLastDay) {
   const int monitors = GetParam();
   TILVAR_TEST_DB(tdb, true);
-  auto opts = tdb->options();
-  opts.maxOpen = 1;
-  opts.maxIdle = 1;
-  auto opened = platform::db::openDatabase(opts);
+  auto opened = openOneConnection(*tdb);
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   Database& one = **opened;
   auto& db = tdb->db();

@@ -16,6 +16,13 @@
 
 namespace authtest {
 
+// The sign-in API's answers, byte for byte.
+inline const std::string kWrong = R"({"message":"Wrong user name or password.","success":false})" "\n";
+inline const std::string kLocked =
+    R"({"message":"Too many failed sign-in attempts. Please wait 15 minutes and try again.","success":false})" "\n";
+inline const std::string kWelcome = R"({"message":"","redirect":"/user/monitors","success":true})" "\n";
+
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Solved {

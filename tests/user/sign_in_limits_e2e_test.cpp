@@ -12,14 +12,12 @@
 
 using authtest::CaptchaSource;
 using authtest::Headers;
+using authtest::kLocked;
+using authtest::kWelcome;
+using authtest::kWrong;
 using authtest::signInWith;
 
 namespace {
-
-const std::string kWrong = R"({"message":"Wrong user name or password.","success":false})" "\n";
-const std::string kLocked =
-    R"({"message":"Too many failed sign-in attempts. Please wait 15 minutes and try again.","success":false})" "\n";
-const std::string kWelcome = R"({"message":"","redirect":"/user/monitors","success":true})" "\n";
 
 Headers from(const std::string& ip) { return {{"X-Forwarded-For", ip}}; }
 

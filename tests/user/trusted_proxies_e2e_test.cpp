@@ -7,14 +7,12 @@
 
 using authtest::CaptchaSource;
 using authtest::Headers;
+using authtest::kLocked;
+using authtest::kWelcome;
+using authtest::kWrong;
 using authtest::signInWith;
 
 namespace {
-
-const std::string kWrong = R"({"message":"Wrong user name or password.","success":false})" "\n";
-const std::string kLocked =
-    R"({"message":"Too many failed sign-in attempts. Please wait 15 minutes and try again.","success":false})" "\n";
-const std::string kWelcome = R"({"message":"","redirect":"/user/monitors","success":true})" "\n";
 
 TEST(TrustedProxiesE2E, OnlyListedPeersNameTheClient) {
   struct Case {
