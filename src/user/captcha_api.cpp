@@ -1,11 +1,12 @@
 #include "user/captcha_api.h"
 
 #include <string>
+#include <vector>
 
 #include "core/envelope.h"
 #include "core/i18n.h"
 #include "core/request_helpers.h"
-#include "platform/net/client_address.h"
+#include "platform/limit/client_keys.h"
 #include "user/captcha.h"
 
 namespace user {
@@ -21,12 +22,10 @@ platform::limit::WindowLimiter& captchaNetworkRateLimiter() {
 }
 
 bool captchaRateAllow(std::string_view client) {
-  std::string key = platform::net::clientLimitKey(client);
-  std::string network = platform::net::clientNetworkLimitKey(client);
-  if (!captchaRateLimiter().tryAcquire(key)) return false;
-  if (network == key || captchaNetworkRateLimiter().tryAcquire(network)) return true;
-  captchaRateLimiter().release(key);
-  return false;
+  platform::limit::ClientKeys c(client);
+  std::vector<platform::limit::Take> takes{{&captchaRateLimiter(), c.address}};
+  if (c.hasNetwork()) takes.push_back({&captchaNetworkRateLimiter(), c.network});
+  return platform::limit::acquireAll(takes);
 }
 
 void HandleAPICaptchaNew(platform::http::Request& r, platform::http::ResponseWriter& w) {

@@ -1,18 +1,19 @@
 #include "user/guess_limits.h"
 
 #include <initializer_list>
-#include <span>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/limit/client_keys.h"
 #include "platform/limit/window_limiter.h"
-#include "platform/net/client_address.h"
 
 namespace user {
 
 namespace {
 
+using platform::limit::ClientKeys;
+using platform::limit::Take;
 using platform::limit::WindowLimiter;
 
 constexpr std::int64_t kQuarterHour = 15 * 60;
@@ -43,31 +44,6 @@ std::string pairKey(std::string_view a, std::string_view b) {
   return fmt::format("{}:{}|{}", x.size(), x, y);
 }
 
-struct Take {
-  WindowLimiter* limiter;
-  std::string key;
-};
-
-// Takes one attempt from each limiter in turn; on a refusal the ones already taken are given
-// back and nothing stays counted.
-bool acquireAll(std::span<const Take> takes) {
-  for (std::size_t i = 0; i < takes.size(); ++i) {
-    if (takes[i].limiter->tryAcquire(takes[i].key)) continue;
-    for (std::size_t j = 0; j < i; ++j) takes[j].limiter->release(takes[j].key);
-    return false;
-  }
-  return true;
-}
-
-// The keys a sign-in client counts under: its address (an IPv6 client by its /64) and, for an
-// IPv6 client, its /48.
-struct ClientKeys {
-  std::string address, network;
-  explicit ClientKeys(std::string_view client)
-      : address(platform::net::clientLimitKey(client)), network(platform::net::clientNetworkLimitKey(client)) {}
-  bool hasNetwork() const { return network != address; }
-};
-
 }  // namespace
 
 std::string signInNameKey(std::string_view fold) { return "n:" + bounded(fold); }
@@ -76,9 +52,11 @@ bool signInAcquire(std::string_view nameKey, std::string_view client, bool accou
   Limits& l = limits();
   ClientKeys c(client);
   std::vector<Take> takes{{&l.pair, pairKey(nameKey, c.address)}, {&l.address, c.address}};
-  if (c.hasNetwork()) takes.push_back({&l.network, c.network});
+  // The owner at their own address is spared the /48 too: a neighbour sharing it must not lock
+  // them out. Their /64 still counts.
+  if (accountCap && c.hasNetwork()) takes.push_back({&l.network, c.network});
   if (accountCap) takes.push_back({&l.account, bounded(nameKey)});
-  return acquireAll(takes);
+  return platform::limit::acquireAll(takes);
 }
 
 void signInSucceeded(std::string_view nameKey, std::string_view client, bool accountCap) {
@@ -86,7 +64,7 @@ void signInSucceeded(std::string_view nameKey, std::string_view client, bool acc
   ClientKeys c(client);
   l.pair.reset(pairKey(nameKey, c.address));
   l.address.release(c.address);
-  if (c.hasNetwork()) l.network.release(c.network);
+  if (accountCap && c.hasNetwork()) l.network.release(c.network);
   if (accountCap) l.account.release(bounded(nameKey));
 }
 

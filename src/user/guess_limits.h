@@ -7,8 +7,8 @@
 //            block that pair for 15 minutes; 50 from one address over all names block the
 //            address for 15 minutes; 500 from one IPv6 /48 over all names block the /48 for
 //            15 minutes; 100 for one name from all addresses within an hour refuse that name until the count
-//            within the last hour drops below 100, except from the address the account last
-//            signed in from. A success clears the pair.
+//            within the last hour drops below 100. From the address the account last signed in
+//            from, neither the name's cap nor the /48 counts. A success clears the pair.
 //   current password: 10 wrong ones of one account within 15 minutes refuse that account's
 //            password changes for 15 minutes.
 //   share unlock: 10 wrong passwords for one owner's pages from one address within 15 minutes
@@ -27,8 +27,8 @@ namespace user {
 std::string signInNameKey(std::string_view fold);
 
 // Takes one attempt of the name from the client (its address as getClientIP has it); false
-// (nothing taken) when a limit refuses. accountCap false: the per-name hourly cap neither
-// refuses nor counts this attempt.
+// (nothing taken) when a limit refuses. accountCap false (the account's own last address): the
+// per-name hourly cap and the IPv6 /48 limit neither refuse nor count this attempt.
 bool signInAcquire(std::string_view nameKey, std::string_view client, bool accountCap);
 // The password was right: the pair starts afresh and the other limits get the attempt back.
 void signInSucceeded(std::string_view nameKey, std::string_view client, bool accountCap);

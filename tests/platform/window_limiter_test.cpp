@@ -143,4 +143,39 @@ TEST(WindowLimiter, ASprayOfSingleAttemptsNeverDropsAKeyNearItsLimit) {
   }
 }
 
+// The eighth that goes when full is exact: every key ranked below the cut goes before any key
+// ranked at it. Here the keys at the cut ("a00".."a14", two attempts each) come first in the
+// limiter's order and the one below it ("z") last; making room for one more key drops two.
+TEST(WindowLimiter, WhenFullKeysBelowTheCutGoBeforeKeysAtIt) {
+  struct Case {
+    const char* name;
+    int zEvents;
+    std::int64_t zAt;  // seconds after the "a" keys' attempts
+  } cases[] = {
+      {"fewer attempts, expiring later", 1, 1},
+      {"as many attempts, expiring sooner", 2, -1},
+  };
+  for (const auto& tc : kBothKinds) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tc.name) + ", " + c.name);
+      Clocked c16(tc.rule, 16);
+      const std::int64_t t0 = c16.now + 1;
+      c16.now = t0;
+      for (int i = 0; i < 15; ++i) {
+        std::string key = (i < 10 ? "a0" : "a") + std::to_string(i);
+        ASSERT_TRUE(c16.limiter.tryAcquire(key));
+        ASSERT_TRUE(c16.limiter.tryAcquire(key));
+      }
+      c16.now = t0 + c.zAt;
+      for (int i = 0; i < c.zEvents; ++i) ASSERT_TRUE(c16.limiter.tryAcquire("z"));
+      c16.now = t0 + 2;  // every attempt still within the window
+      ASSERT_TRUE(c16.limiter.tryAcquire("new"));  // full: drops two
+      ASSERT_EQ(c16.limiter.size(), 15u);
+      // One key at the cut went (the first), the second kept its two attempts; "z" went.
+      EXPECT_EQ(c16.limiter.tryAcquire("a01") + c16.limiter.tryAcquire("a01"), 1);
+      EXPECT_EQ(c16.limiter.tryAcquire("z") + c16.limiter.tryAcquire("z") + c16.limiter.tryAcquire("z"), 3);
+    }
+  }
+}
+
 }  // namespace

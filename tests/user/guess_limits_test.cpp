@@ -78,7 +78,9 @@ TEST(SignInGuessLimits, PairAddressAndNameLimits) {
 }
 
 // An IPv6 client counts by its /64, and the /64s of one /48 share 500 over all names within 15
-// minutes: a /48 cannot spray names from fresh /64s without end.
+// minutes: a /48 cannot spray names from fresh /64s without end. The owner at their own last
+// address (accountCap false) is spared the /48, as the per-name cap spares them: neighbours who
+// share the /48 cannot lock them out.
 TEST(SignInGuessLimits, TheSlash64sOfOneSlash48ShareFiveHundred) {
   auto in48 = [](int i) { return "2001:db8:9:" + std::to_string(i) + "::1"; };
   struct Case {
@@ -97,6 +99,19 @@ TEST(SignInGuessLimits, TheSlash64sOfOneSlash48ShareFiveHundred) {
     EXPECT_EQ(signInOpen(kBob, "2001:db8:9:ffff::1"), c.same48Open);
     EXPECT_EQ(signInOpen(kBob, "2001:db8:a::1"), c.other48Open);
     EXPECT_TRUE(signInOpen(kBob, "198.51.100.1"));
+    // Alice at her last address, another /64 of the same /48 (and another host of that /64).
+    EXPECT_TRUE(signInOpen(kAlice, "2001:db8:9:fffe::1", false));
+    EXPECT_TRUE(signInOpen(kAlice, "2001:db8:9:fffe::2", false));
+  }
+  // The owner's own attempts at their address do not count towards the /48 either, while their
+  // /64 still keeps its 50.
+  {
+    GuessClock clock;
+    for (int i = 0; i < 499; ++i) failSignIn(user::signInNameKey("ghost" + std::to_string(i)), in48(i), 1);
+    EXPECT_EQ(failSignIn(kAlice, "2001:db8:9:fffe::1", 9, false), 9);
+    EXPECT_TRUE(signInOpen(kBob, "2001:db8:9:ffff::1"));
+    for (int i = 0; i < 41; ++i) failSignIn(user::signInNameKey("mine" + std::to_string(i)), "2001:db8:9:fffe::1", 1, false);
+    EXPECT_FALSE(signInOpen(kAlice, "2001:db8:9:fffe::1", false));
   }
   // Refused by its /48, an attempt takes nothing from its pair: once the /48's block is over, the
   // pair still has all ten.

@@ -79,14 +79,20 @@ void WindowLimiter::makeRoomLocked(std::int64_t now) {
   std::size_t drop = std::max<std::size_t>(keys_.size() / 8, 1);
   std::nth_element(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(drop - 1), ranks.end());
   const auto threshold = ranks[drop - 1];
-  for (auto it = keys_.begin(); it != keys_.end() && drop > 0;) {
-    if (rank(it->second) <= threshold) {
-      it = keys_.erase(it);
-      --drop;
-    } else {
-      ++it;
+  // Every key ranked below the threshold goes, then as many of those equal to it as are still
+  // due: in one pass, keys equal to it met early could take the place of lower ones met later.
+  auto dropWhere = [&](auto pick) {
+    for (auto it = keys_.begin(); it != keys_.end() && drop > 0;) {
+      if (pick(rank(it->second))) {
+        it = keys_.erase(it);
+        --drop;
+      } else {
+        ++it;
+      }
     }
-  }
+  };
+  dropWhere([&](const Rank& r) { return r < threshold; });
+  dropWhere([&](const Rank& r) { return r == threshold; });
 }
 
 void WindowLimiter::recordLocked(const std::string& key, std::int64_t now) {
@@ -163,6 +169,15 @@ void WindowLimiter::clear() {
   std::lock_guard lk(mu_);
   keys_.clear();
   lastSweep_ = 0;
+}
+
+bool acquireAll(std::span<const Take> takes) {
+  for (std::size_t i = 0; i < takes.size(); ++i) {
+    if (takes[i].limiter->tryAcquire(takes[i].key)) continue;
+    for (std::size_t j = 0; j < i; ++j) takes[j].limiter->release(takes[j].key);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace platform::limit

@@ -6,10 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
-#include <map>
 #include <vector>
 
 namespace platform::limit {
@@ -71,5 +72,15 @@ class WindowLimiter {
   std::map<std::string, Entry, std::less<>> keys_;
   std::int64_t lastSweep_ = 0;
 };
+
+// One event to take from a limiter under a key.
+struct Take {
+  WindowLimiter* limiter;
+  std::string key;
+};
+
+// Takes one event from each limiter in turn; on a refusal the ones already taken are given back,
+// so nothing stays counted and false is returned.
+bool acquireAll(std::span<const Take> takes);
 
 }  // namespace platform::limit
