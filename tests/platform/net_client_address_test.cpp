@@ -8,6 +8,7 @@
 #include "platform/net/client_address.h"
 
 namespace net = platform::net;
+using namespace std::string_literals;
 
 TEST(ForwardedEntry, AddressesInTheirSpellingsAndEverythingElseRefused) {
   const std::pair<std::string, const char*> cases[] = {
@@ -37,6 +38,12 @@ TEST(ForwardedEntry, AddressesInTheirSpellingsAndEverythingElseRefused) {
       {"198.51.100.7 198.51.100.8", nullptr},
       {std::string(5000, '1'), nullptr},
       {"198.51.100.7" + std::string(100, ' '), nullptr},
+      // A NUL ends the text for the C parser underneath; the rest must not be dropped unseen.
+      {"198.51.100.7\0junk"s, nullptr},
+      {"198.51.100.7\0"s, nullptr},
+      {"198.51.100.7:80\0"s, nullptr},
+      {"[2001:db8::1\0]"s, nullptr},
+      {"2001:db8::1\0:1"s, nullptr},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in.substr(0, 80));
@@ -88,7 +95,7 @@ TEST(TrustedProxyPeer, LoopbackAndPrivateOnly) {
 }
 
 TEST(IPPrefix, ParsesAddressesAndRangesOnly) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::pair<std::string, const char*> cases[] = {
       // Accepted, in the form the config file is written back with (nullptr: refused).
       {"10.0.0.0/8", "10.0.0.0/8"},
       {" 192.0.2.7 ", "192.0.2.7"},
@@ -101,6 +108,11 @@ TEST(IPPrefix, ParsesAddressesAndRangesOnly) {
       {"::1", "::1"},
       {"::ffff:10.0.0.0/104", "10.0.0.0/8"},  // IPv4-mapped: its IPv4 range
       {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"::ffff:0.0.0.0/96", "0.0.0.0/0"},
+      // A mapped range wider than the IPv4 space would match no peer, as peers are unmapped.
+      {"::ffff:10.1.2.3/95", nullptr},
+      {"::ffff:0:0/80", nullptr},
+      {"::ffff:10.0.0.0/0", nullptr},
       {"", nullptr},
       {"  ", nullptr},
       {"localhost", nullptr},
@@ -119,11 +131,14 @@ TEST(IPPrefix, ParsesAddressesAndRangesOnly) {
       {"[::1]:80", nullptr},
       {"fe80::1%eth0", nullptr},
       {"10.0.0.0/8, 192.168.0.0/16", nullptr},
+      {"10.0.0.1\0junk"s, nullptr},
+      {"10.0.0.0\0/8"s, nullptr},
+      {"::1\0"s, nullptr},
   };
   for (const auto& [in, want] : cases) {
     auto p = net::IPPrefix::parse(in);
     if (!want) {
-      EXPECT_FALSE(p) << in << " read as " << p->str();
+      EXPECT_FALSE(p) << testing::PrintToString(in) << " read as " << p->str();
       continue;
     }
     ASSERT_TRUE(p) << in;

@@ -46,7 +46,11 @@ std::optional<IPPrefix> IPPrefix::parse(std::string_view raw) {
     if (bits > maxBits) return std::nullopt;
   }
   IPPrefix p{*ip, bits};
-  if (ip->v6 && bits >= 96 && !ip->unmapped().v6) p = IPPrefix{ip->unmapped(), bits - 96};
+  if (ip->v6 && !ip->unmapped().v6) {
+    // Peers are matched unmapped, so a mapped range wider than the IPv4 space would match none.
+    if (bits < 96) return std::nullopt;
+    p = IPPrefix{ip->unmapped(), bits - 96};
+  }
   for (int i = 0; i < 16; ++i) {
     int keep = std::clamp(p.bits - i * 8, 0, 8);
     p.addr.bytes[std::size_t(i)] &= std::uint8_t(0xFF00u >> keep);

@@ -18,8 +18,9 @@ struct IPPrefix {
   int bits = 0;
 
   // "a.b.c.d", "a.b.c.d/n", an IPv6 address or "v6/n" (surrounding blanks allowed); host bits
-  // are cleared. An IPv4-mapped range of at least /96 is its IPv4 range, so it matches the
-  // IPv4 peers it names. nullopt for anything else (names, ports, a length out of range).
+  // are cleared. An IPv4-mapped range is its IPv4 range, so it matches the IPv4 peers it names;
+  // one shorter than /96 is refused. nullopt for anything else (names, ports, a length out of
+  // range, a NUL).
   static std::optional<IPPrefix> parse(std::string_view text);
   // ip as it stands: an IPv4 range never holds an IPv6 address, nor the other way round.
   bool contains(const IPAddr& ip) const;

@@ -35,6 +35,8 @@ bool v6PrefixIs(const IPAddr& ip, std::initializer_list<std::uint8_t> head, int 
 }  // namespace
 
 std::optional<IPAddr> IPAddr::parse(std::string_view text) {
+  // inet_pton reads up to the first NUL: "10.0.0.1\0junk" must not pass for 10.0.0.1.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string s(text);
   if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
   IPAddr ip;

@@ -18,7 +18,8 @@ struct IPAddr {
   bool v6 = false;
   std::array<std::uint8_t, 16> bytes{};
 
-  static std::optional<IPAddr> parse(std::string_view text);  // literal only (brackets allowed), no resolution
+  // A literal only (brackets allowed), no resolution; text holding a NUL is no address.
+  static std::optional<IPAddr> parse(std::string_view text);
   static std::optional<IPAddr> fromSockaddr(const sockaddr* sa);
   // The IPv4 address inside ::ffff:a.b.c.d, or the address itself.
   IPAddr unmapped() const;
