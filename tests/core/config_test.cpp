@@ -9,6 +9,7 @@
 #include "config_test_util.h"
 #include "core/official_brand.h"
 #include "platform/json/json.h"
+#include "platform/net/client_address.h"
 
 using configtest::ConfigTest;
 
@@ -351,6 +352,17 @@ TEST_F(ConfigTest, ShippedExampleLoadsAsItStands) {
   EXPECT_EQ(cfg->database.user, "tilvar");
   EXPECT_FALSE(cfg->oauth2);
   EXPECT_TRUE(cfg->app.IsRegisterEnabled());
+  // Copied into a container or a cluster, it must not let every private peer name its client:
+  // only a proxy on the same host is believed.
+  ASSERT_TRUE(cfg->server.trusted_proxies);
+  const std::pair<const char*, bool> peers[] = {
+      {"127.0.0.1", true}, {"::1", true},          {"::ffff:127.0.0.1", true}, {"127.0.0.2", false},
+      {"172.17.0.1", false}, {"10.0.0.1", false}, {"192.168.1.1", false},    {"fd00::1", false},
+  };
+  for (const auto& [peer, trusted] : peers)
+    EXPECT_EQ(platform::net::isTrustedProxyPeer(*platform::net::IPAddr::parse(peer), *cfg->server.trusted_proxies),
+              trusted)
+        << peer;
   EXPECT_EQ(dir.read("config.json"), *text) << "a complete file is not rewritten";
 }
 
