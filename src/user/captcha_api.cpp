@@ -6,7 +6,7 @@
 #include "core/envelope.h"
 #include "core/i18n.h"
 #include "core/request_helpers.h"
-#include "platform/limit/client_keys.h"
+#include "platform/net/client_address.h"
 #include "user/captcha.h"
 
 namespace user {
@@ -22,7 +22,7 @@ platform::limit::WindowLimiter& captchaNetworkRateLimiter() {
 }
 
 bool captchaRateAllow(std::string_view client) {
-  platform::limit::ClientKeys c(client);
+  platform::net::ClientKeys c(client);
   std::vector<platform::limit::Take> takes{{&captchaRateLimiter(), c.address}};
   if (c.hasNetwork()) takes.push_back({&captchaNetworkRateLimiter(), c.network});
   return platform::limit::acquireAll(takes);

@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "platform/limit/client_keys.h"
 #include "platform/limit/window_limiter.h"
+#include "platform/net/client_address.h"
 
 namespace user {
 
 namespace {
 
-using platform::limit::ClientKeys;
+using platform::net::ClientKeys;
 using platform::limit::Take;
 using platform::limit::WindowLimiter;
 
