@@ -92,8 +92,9 @@ void watchShutdown() {
   }
   // A failing step must not keep the process from ending.
   platform::thread::callLogged("[shutdown] worker", [] { monitor::StopWorker(std::chrono::seconds(10)); });
-  // Between statements or in its pause the key build ends at once; a key build under way is
-  // left to the database, which finishes it without us.
+  // Between statements or in its pause the key build ends at once, and an ALTER waiting for its
+  // table within its bound; a key build under way is left to the database, which finishes it
+  // without us. A signal before the server listens keeps the build from starting at all.
   platform::thread::callLogged("[shutdown] check log keys",
                                [] { monitor::StopCheckLogIndexBuild(std::chrono::seconds(1)); });
   platform::thread::callLogged("[shutdown] dingtalk", [] {

@@ -37,9 +37,14 @@ inline constexpr std::array<CheckLogIndex, 4> kCheckLogIndexes{kCheckLogMonitorT
 // the server queues every later insert and read of that table behind it, and the server's own
 // lock_wait_timeout is a day: the checks would stall with it.
 inline constexpr std::chrono::seconds kCheckLogKeyLockWait{3};
-// Tables given up for a lock wait are tried again after these pauses, doubling in between.
+// Tables given up for a passing failure (in use, connection lost, deadlock) are tried again after
+// these pauses, doubling in between.
 inline constexpr std::chrono::milliseconds kCheckLogKeyFirstRetry{std::chrono::seconds(5)};
 inline constexpr std::chrono::milliseconds kCheckLogKeyMaxRetry{std::chrono::minutes(2)};
+// The wait bound also covers the short exclusive lock an ALTER takes at the end of its build, so a
+// reader then throws the whole build away. A table that lost its build so doubles its bound for
+// the next try, up to this.
+inline constexpr std::chrono::seconds kCheckLogKeyMaxLockWait{30};
 
 // Adds the keys above that a monthly table lacks, all in one statement (one rebuild of the table;
 // the legacy table is left as it is), online, waiting at most lockWait for the table. A key that
@@ -48,14 +53,16 @@ inline constexpr std::chrono::milliseconds kCheckLogKeyMaxRetry{std::chrono::min
 platform::Result<void> ensureCheckLogIndexes(platform::db::Database& db, std::string_view table,
                                              std::chrono::seconds lockWait = kCheckLogKeyLockWait);
 // ensureCheckLogIndexes on every monthly table in turn, newest first; a failure is logged and the
-// next table taken. Returns the tables left for a lock wait timeout, newest first.
+// next table taken. Returns the tables left for a passing failure, newest first.
 std::vector<std::string> BuildMissingCheckLogIndexes(platform::db::Database& db,
                                                      std::chrono::seconds lockWait = kCheckLogKeyLockWait);
 
 // BuildMissingCheckLogIndexes in a thread of its own, then the tables it left again and again,
-// after a growing pause, until each has its keys or the build is stopped.
+// after a growing pause, until each has its keys or the build is stopped. A table list that fails
+// (the database briefly away) is asked for again after the same pauses.
 struct CheckLogIndexBuildTiming {
   std::chrono::seconds lockWait = kCheckLogKeyLockWait;
+  std::chrono::seconds maxLockWait = kCheckLogKeyMaxLockWait;
   std::chrono::milliseconds firstRetry = kCheckLogKeyFirstRetry;
   std::chrono::milliseconds maxRetry = kCheckLogKeyMaxRetry;
 };
@@ -70,11 +77,12 @@ class CheckLogIndexBuild {
 
   // False when the system refused the thread.
   bool Start();
-  // Ends the build before its next statement or at once in a pause. A key build under way is not
-  // cut short (the server would finish it anyway): when it outlasts timeout the thread is left to
-  // end on its own and Stop answers false.
+  // Ends the build before its next statement or at once in a pause. An ALTER still waiting for its
+  // table is waited for until its wait bound (plus a second) has passed, by which time it has ended
+  // or is building. A key build under way is not cut short (the server would finish it anyway):
+  // when it outlasts that the thread is left to end on its own and Stop answers false.
   bool Stop(std::chrono::milliseconds timeout);
-  // Every table has been passed without a lock wait timeout left over.
+  // Every table has been passed without a passing failure left over.
   bool Done() const;
 
  private:
@@ -83,9 +91,10 @@ class CheckLogIndexBuild {
   std::optional<std::thread> thread_;
 };
 
-// Start-up, once the server listens: a CheckLogIndexBuild on GetDB (once per process).
-void StartCheckLogIndexBuild();
-// Shutdown: stops that build (see CheckLogIndexBuild::Stop).
+// Start-up, once the server listens: a CheckLogIndexBuild on GetDB (once per process, and not
+// after StopCheckLogIndexBuild). Whether it started one.
+bool StartCheckLogIndexBuild();
+// Shutdown: stops that build (see CheckLogIndexBuild::Stop), or keeps it from starting.
 bool StopCheckLogIndexBuild(std::chrono::milliseconds timeout);
 
 }  // namespace monitor

@@ -88,7 +88,7 @@ std::string databaseKey(Database& db) {
 }
 
 bool isMissingTableError(const platform::Error& e) {
-  return e.message.starts_with("Error 1146 ") || e.message.find("doesn't exist") != std::string::npos;
+  return platform::db::isServerError(e, platform::db::kErrNoSuchTable);
 }
 
 std::string createTableSQL(std::string_view table) {
@@ -301,9 +301,10 @@ Result<void> addMissingShardColumns(Database& db, std::string_view table) {
   if (!has) return std::unexpected(has.error());
   for (const auto& [column, ddl] : patches) {
     if (has->contains(column)) continue;
-    // Another process starting at the same time may have added it since the look-up (ER_DUP_FIELDNAME).
+    // Another process starting at the same time may have added it since the look-up.
     auto r = db.UpdatePrepared(fmt::format("ALTER TABLE `{}` {}", table, ddl));
-    if (!r && !platform::db::isServerError(r.error(), 1060)) return std::unexpected(r.error());
+    if (!r && !platform::db::isServerError(r.error(), platform::db::kErrDupFieldName))
+      return std::unexpected(r.error());
   }
   return {};
 }
@@ -327,8 +328,8 @@ Result<void> EnsureCheckLogTable(Database& db, std::string_view table) {
   if (!*exists) {
     auto r = db.UpdatePrepared(createTableSQL(table));
     if (r) return {};
-    // ER_TABLE_EXISTS_ERROR: another process made it since the look-up, perhaps an older one.
-    if (!platform::db::isServerError(r.error(), 1050)) return std::unexpected(r.error());
+    // Another process made it since the look-up, perhaps an older one.
+    if (!platform::db::isServerError(r.error(), platform::db::kErrTableExists)) return std::unexpected(r.error());
   }
   return addMissingShardColumns(db, table);
 }

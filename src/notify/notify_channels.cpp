@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view kChannelColumns = "id, user_id, channel_type, enabled, config_json, verified_at";
 
-bool isDeadlock(const platform::Error& e) { return platform::db::isServerError(e, 1213); }  // ER_LOCK_DEADLOCK
+bool isDeadlock(const platform::Error& e) { return platform::db::isServerError(e, platform::db::kErrDeadlock); }
 
 void setDingTalkKeys(Row& row, const NotifyChannelRecord& rec) {
   auto [webhook, secret] = DingTalkConfigFromRecord(&rec);

@@ -17,6 +17,7 @@
 #include "monitor/check_log_indexes.h"
 #include "monitor/check_log_tables.h"
 #include "support/installed_site.h"
+#include "support/old_check_log_tables.h"
 
 using namespace std::chrono_literals;
 
@@ -57,28 +58,15 @@ constexpr const char* kAllKeys = "idx_monitor_time idx_monitor_node_time idx_che
 // A month table as the oldest versions made it, with the primary key only (quick to fill, and the
 // build adds all four keys), holding rows checks.
 void makeOldestMonth(platform::db::Database& db, const std::string& table, int rows) {
-  ASSERT_TRUE(db.UpdatePrepared("CREATE TABLE " + table +
-                                " (id BIGINT(20) NOT NULL AUTO_INCREMENT, monitor_id BIGINT(20) NOT NULL, probe_node_id "
-                                "VARCHAR(64) NOT NULL DEFAULT 'local', probe_region_code VARCHAR(32) NOT NULL DEFAULT "
-                                "'default', status_code INT(11) NOT NULL DEFAULT 0, response_ms INT(11) NOT NULL "
-                                "DEFAULT 0, is_up TINYINT(1) NOT NULL DEFAULT 0, error_type VARCHAR(32) NOT NULL "
-                                "DEFAULT '', error_message VARCHAR(512) NOT NULL DEFAULT '', checked_at INT(11) NOT "
-                                "NULL DEFAULT 0, PRIMARY KEY (id)) ENGINE=InnoDB")
-                  .has_value());
+  ASSERT_TRUE(
+      db.UpdatePrepared(testsupport::oldCheckLogTableSQL(table, testsupport::OldCheckLogTable::kPrimaryKeyOnly))
+          .has_value());
   auto filled = db.UpdatePrepared(fmt::format("INSERT INTO {} (monitor_id, response_ms, is_up, checked_at) SELECT "
                                               "seq % 500 + 1, seq % 997, seq % 40 <> 0, ? - seq % 86400 FROM seq_1_to_{}",
                                               table, rows),
                                   {static_cast<int64_t>(std::time(nullptr))});
   ASSERT_TRUE(filled.has_value()) << filled.error().message;
   ASSERT_EQ(keyNames(db, table), "");
-}
-
-// Whether a key build's ALTER in this database waits for a table's metadata lock.
-bool alterWaits(platform::db::Database& db) {
-  auto n = db.GetOnePrepared(
-      "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND info LIKE 'ALTER TABLE%' AND "
-      "state = 'Waiting for table metadata lock'");
-  return n && platform::db::toInt64(*n) > 0;
 }
 
 TEST(CheckLogIndexBuildE2E, TwoProcessesListenAtOnceAndTheKeysEndUpOnEveryMonth) {
@@ -91,16 +79,9 @@ TEST(CheckLogIndexBuildE2E, TwoProcessesListenAtOnceAndTheKeysEndUpOnEveryMonth)
   // Month tables as an older version made them: the per-monitor keys only.
   const std::string months[] = {"tl_check_logs_202301", "tl_check_logs_202302", "tl_check_logs_202303"};
   for (const auto& t : months) {
-    ASSERT_TRUE(db.UpdatePrepared(
-                      "CREATE TABLE " + t +
-                      " (id BIGINT(20) NOT NULL AUTO_INCREMENT, monitor_id BIGINT(20) NOT NULL, probe_node_id "
-                      "VARCHAR(64) NOT NULL DEFAULT 'local', probe_region_code VARCHAR(32) NOT NULL DEFAULT 'default', "
-                      "status_code INT(11) NOT NULL DEFAULT 0, response_ms INT(11) NOT NULL DEFAULT 0, is_up "
-                      "TINYINT(1) NOT NULL DEFAULT 0, error_type VARCHAR(32) NOT NULL DEFAULT '', error_message "
-                      "VARCHAR(512) NOT NULL DEFAULT '', checked_at INT(11) NOT NULL DEFAULT 0, PRIMARY KEY (id), KEY "
-                      "idx_monitor_time (monitor_id, checked_at), KEY idx_monitor_node_time (monitor_id, "
-                      "probe_node_id, checked_at)) ENGINE=InnoDB")
-                    .has_value());
+    ASSERT_TRUE(
+        db.UpdatePrepared(testsupport::oldCheckLogTableSQL(t, testsupport::OldCheckLogTable::kPerMonitorKeys))
+            .has_value());
     ASSERT_TRUE(db.UpdatePrepared("INSERT INTO " + t +
                                   " (monitor_id, is_up, checked_at) SELECT seq % 50 + 1, seq % 40 <> 0, 1672531200 + seq "
                                   "FROM seq_1_to_5000")
@@ -201,7 +182,8 @@ TEST(CheckLogIndexBuildE2E, AnInsertWaitsNoLongerThanTheBuildsBoundAndTheBuildEn
   ASSERT_TRUE(a->server.start()) << a->server.log();
   ASSERT_TRUE(a->server.waitForLog("[db] schema patch: building " + current + ".idx_checked_at")) << a->server.log();
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!alterWaits(db) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (!testsupport::alterWaitsForTable(db) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
 
   auto inserted = std::async(std::launch::async, [&] {
     return db.InsertPrepared("INSERT INTO " + current + " (monitor_id, is_up, checked_at) VALUES (1, 1, ?)",

@@ -1,20 +1,25 @@
 #include "monitor/check_log_tables.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/database.h"
 #include "monitor/check_log_indexes.h"
 #include "monitor/check_log_pages.h"
+#include "support/old_check_log_tables.h"
 #include "support/test_db.h"
 
 namespace {
@@ -385,12 +390,7 @@ TEST_F(CheckLogTablesTest, EnsuringAnExistingTableDoesNotWaitForAKeyBuildOnIt) {
   ASSERT_TRUE(tx.has_value()) << tx.error().message;
   ASSERT_TRUE(tx->Query("SELECT id FROM " + table + " LIMIT 1").has_value());
   std::thread alter([&] { (void)db().UpdatePrepared("ALTER TABLE " + table + " ADD KEY idx_response (response_ms)"); });
-  auto waiting = [&] {
-    auto n = db().GetOnePrepared(
-        "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND info LIKE 'ALTER TABLE%' "
-        "AND state = 'Waiting for table metadata lock'");
-    return n && toInt64(*n) > 0;
-  };
+  auto waiting = [&] { return testsupport::alterWaitsForTable(db()); };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!waiting() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -689,18 +689,31 @@ std::vector<std::string> extraKeys(platform::db::Database& db, const std::string
 
 const std::vector<std::string> kExtraKeys = {"idx_checked_at(checked_at)", "idx_is_up_time(is_up,checked_at)"};
 
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return done();
+}
+
+// A month table of the layout before the keys, holding rows checks.
+void makeOldMonth(platform::db::Database& db, const std::string& table, int rows) {
+  ASSERT_TRUE(
+      db.UpdatePrepared(testsupport::oldCheckLogTableSQL(table, testsupport::OldCheckLogTable::kPrimaryKeyOnly))
+          .has_value());
+  auto filled = db.UpdatePrepared(fmt::format("INSERT INTO {} (monitor_id, response_ms, is_up, checked_at) SELECT "
+                                              "seq % 500 + 1, seq % 997, seq % 40 <> 0, 1698796800 + seq % 86400 "
+                                              "FROM seq_1_to_{}",
+                                              table, rows));
+  ASSERT_TRUE(filled.has_value()) << filled.error().message;
+}
+
 // Month tables made before the time keys existed: start-up leaves them to the background build,
 // which adds them once; the next build finds them and changes nothing. New tables have them from
 // the start; the legacy table is left.
 TEST_F(CheckLogTablesTest, BuildAddsTheTimeKeysToOlderMonthTablesOnce) {
-  ASSERT_TRUE(db().UpdatePrepared(
-                      "CREATE TABLE tl_check_logs_202311 (id BIGINT(20) NOT NULL AUTO_INCREMENT, monitor_id BIGINT(20) "
-                      "NOT NULL, probe_node_id VARCHAR(64) NOT NULL DEFAULT 'local', probe_region_code VARCHAR(32) NOT "
-                      "NULL DEFAULT 'default', status_code INT(11) NOT NULL DEFAULT 0, response_ms INT(11) NOT NULL "
-                      "DEFAULT 0, is_up TINYINT(1) NOT NULL DEFAULT 0, error_type VARCHAR(32) NOT NULL DEFAULT '', "
-                      "error_message VARCHAR(512) NOT NULL DEFAULT '', checked_at INT(11) NOT NULL DEFAULT 0, PRIMARY "
-                      "KEY (id), KEY idx_monitor_time (monitor_id, checked_at), KEY idx_monitor_node_time (monitor_id, "
-                      "probe_node_id, checked_at)) ENGINE=InnoDB")
+  ASSERT_TRUE(db().UpdatePrepared(testsupport::oldCheckLogTableSQL("tl_check_logs_202311",
+                                                                  testsupport::OldCheckLogTable::kPerMonitorKeys))
                   .has_value());
   insert(1, localTime(2023, 11, 2), true);
   ASSERT_TRUE(extraKeys(db(), "tl_check_logs_202311").empty());
@@ -727,12 +740,8 @@ TEST_F(CheckLogTablesTest, BuildAddsTheTimeKeysToOlderMonthTablesOnce) {
 // A month table older still, without the per-monitor keys (nor the probe columns) that the page
 // reader's hint names: start-up adds the columns, the background build every missing key.
 TEST_F(CheckLogTablesTest, BuildAddsThePerMonitorKeysAnOlderMonthTableLacks) {
-  ASSERT_TRUE(db().UpdatePrepared(
-                      "CREATE TABLE tl_check_logs_202310 (id BIGINT(20) NOT NULL AUTO_INCREMENT, monitor_id BIGINT(20) "
-                      "NOT NULL, status_code INT(11) NOT NULL DEFAULT 0, response_ms INT(11) NOT NULL DEFAULT 0, is_up "
-                      "TINYINT(1) NOT NULL DEFAULT 0, error_type VARCHAR(32) NOT NULL DEFAULT '', error_message "
-                      "VARCHAR(512) NOT NULL DEFAULT '', checked_at INT(11) NOT NULL DEFAULT 0, PRIMARY KEY (id)) "
-                      "ENGINE=InnoDB")
+  ASSERT_TRUE(db().UpdatePrepared(testsupport::oldCheckLogTableSQL("tl_check_logs_202310",
+                                                                  testsupport::OldCheckLogTable::kWithoutProbeColumns))
                   .has_value());
   auto keys = [&] {
     std::map<std::string, std::string> out;
@@ -766,21 +775,12 @@ TEST_F(CheckLogTablesTest, BuildAddsThePerMonitorKeysAnOlderMonthTableLacks) {
 TEST_F(CheckLogTablesTest, BackgroundBuildComesBackToAHeldMonthAndStopsInItsPause) {
   using namespace std::chrono_literals;
   for (const char* t : {"tl_check_logs_202310", "tl_check_logs_202311", "tl_check_logs_202312"})
-    ASSERT_TRUE(db().UpdatePrepared(std::string("CREATE TABLE ") + t +
-                                    " (id BIGINT(20) NOT NULL AUTO_INCREMENT, monitor_id BIGINT(20) NOT NULL, "
-                                    "probe_node_id VARCHAR(64) NOT NULL DEFAULT 'local', probe_region_code VARCHAR(32) "
-                                    "NOT NULL DEFAULT 'default', status_code INT(11) NOT NULL DEFAULT 0, response_ms "
-                                    "INT(11) NOT NULL DEFAULT 0, is_up TINYINT(1) NOT NULL DEFAULT 0, error_type "
-                                    "VARCHAR(32) NOT NULL DEFAULT '', error_message VARCHAR(512) NOT NULL DEFAULT '', "
-                                    "checked_at INT(11) NOT NULL DEFAULT 0, PRIMARY KEY (id)) ENGINE=InnoDB")
-                    .has_value());
+    ASSERT_TRUE(
+        db().UpdatePrepared(testsupport::oldCheckLogTableSQL(t, testsupport::OldCheckLogTable::kPrimaryKeyOnly))
+            .has_value());
   auto pool = db().GetDB();
   ASSERT_TRUE(pool);
-  auto until = [](auto done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    return done();
-  };
+  const auto& until = eventually;
 
   auto reader = pool->Begin();
   ASSERT_TRUE(reader.has_value()) << reader.error().message;
@@ -805,16 +805,168 @@ TEST_F(CheckLogTablesTest, BackgroundBuildComesBackToAHeldMonthAndStopsInItsPaus
   ASSERT_TRUE(reader->Query("SELECT id FROM tl_check_logs_202312 LIMIT 1").has_value());
   monitor::CheckLogIndexBuild build(tdb->shared(), {.lockWait = 1s, .firstRetry = 10min, .maxRetry = 10min});
   ASSERT_TRUE(build.Start());
-  auto altering = [&] {
-    auto n = db().GetOnePrepared(
-        "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND info LIKE 'ALTER TABLE%'");
-    return n && toInt64(*n) > 0;
-  };
+  auto altering = [&] { return !testsupport::runningAlters(db()).empty(); };
   EXPECT_TRUE(until(altering, 10s));
   EXPECT_TRUE(until([&] { return !altering(); }, 10s));
   EXPECT_TRUE(build.Stop(5s)) << "the stop waited for the pause";
   EXPECT_FALSE(build.Done());
   EXPECT_TRUE(reader->Commit().has_value());
+}
+
+// A reader that takes the table while its keys are built still holds it when the ALTER comes to
+// swap them in, and the whole build is lost. The next try waits twice as long for the table, and
+// never longer than the cap.
+TEST_F(CheckLogTablesTest, AKeyBuildLostAtItsEndWaitsLongerNextTimeUpToTheCap) {
+  using namespace std::chrono_literals;
+  const std::string table = "tl_check_logs_202309";
+  makeOldMonth(db(), table, 400'000);
+  if (HasFatalFailure()) return;
+  auto pool = db().GetDB();
+  ASSERT_TRUE(pool);
+  std::set<int64_t> seen;
+  // An ALTER that builds, or one not seen before that waits for the table.
+  auto nextAlter = [&](bool building) {
+    std::optional<testsupport::RunningAlter> found;
+    eventually(
+        [&] {
+          for (auto& a : testsupport::runningAlters(db()))
+            if (building ? a.state == "altering table" : !seen.contains(a.queryId) && a.waitsForTable()) found = a;
+          return found.has_value();
+        },
+        60s);
+    if (found) seen.insert(found->queryId);
+    return found;
+  };
+  // A reader takes the table while an ALTER builds.
+  auto readDuringBuild = [&] {
+    auto reader = pool->Begin();
+    EXPECT_TRUE(reader.has_value()) << reader.error().message;
+    if (reader) {
+      EXPECT_TRUE(reader->Query("SELECT id FROM " + table + " LIMIT 1").has_value());
+    }
+    return reader;
+  };
+
+  testing::internal::CaptureStderr();
+  std::string log;
+  {
+    monitor::CheckLogIndexBuild build(tdb->shared(),
+                                      {.lockWait = 1s, .maxLockWait = 2s, .firstRetry = 100ms, .maxRetry = 100ms});
+    ASSERT_TRUE(build.Start());
+    ASSERT_TRUE(nextAlter(true));
+    auto reader = readDuringBuild();
+    // The try after the lost build waits for the reader, with twice the bound.
+    auto second = nextAlter(false);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->sql.find(" WAIT 2 "), std::string::npos) << second->sql;
+    ASSERT_TRUE(reader->Commit().has_value());
+
+    ASSERT_TRUE(nextAlter(true));
+    reader = readDuringBuild();
+    auto third = nextAlter(false);
+    ASSERT_TRUE(third);
+    EXPECT_NE(third->sql.find(" WAIT 2 "), std::string::npos) << "past the cap: " << third->sql;
+    ASSERT_TRUE(reader->Commit().has_value());
+    EXPECT_TRUE(eventually([&] { return build.Done(); }, 60s));
+    log = testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(extraKeys(db(), table), kExtraKeys);
+  EXPECT_EQ(count(table), 400'000);
+  EXPECT_NE(log.find(table + " was in use when its keys were done;"), std::string::npos) << log;
+}
+
+// A build whose connection is lost (here killed while it waits for a reader's table) is tried
+// again after the pause, like one that waited too long, and ends with the keys.
+TEST_F(CheckLogTablesTest, AKeyBuildWhoseConnectionIsLostIsTriedAgain) {
+  using namespace std::chrono_literals;
+  const std::string table = "tl_check_logs_202308";
+  makeOldMonth(db(), table, 100);
+  if (HasFatalFailure()) return;
+  auto pool = db().GetDB();
+  ASSERT_TRUE(pool);
+  auto reader = pool->Begin();
+  ASSERT_TRUE(reader.has_value()) << reader.error().message;
+  ASSERT_TRUE(reader->Query("SELECT id FROM " + table + " LIMIT 1").has_value());
+
+  monitor::CheckLogIndexBuild build(tdb->shared(), {.lockWait = 10s, .firstRetry = 200ms, .maxRetry = 200ms});
+  ASSERT_TRUE(build.Start());
+  ASSERT_TRUE(eventually([&] { return testsupport::alterWaitsForTable(db()); }, 10s));
+  const auto killed = testsupport::runningAlters(db()).front().connectionId;
+  ASSERT_TRUE(db().UpdatePrepared(fmt::format("KILL CONNECTION {}", killed)).has_value());
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto alters = testsupport::runningAlters(db());
+        return std::ranges::none_of(alters, [&](const auto& a) { return a.connectionId == killed; });
+      },
+      10s));
+  ASSERT_TRUE(reader->Commit().has_value());
+  EXPECT_TRUE(eventually([&] { return build.Done(); }, 15s));
+  EXPECT_EQ(extraKeys(db(), table), kExtraKeys);
+}
+
+// The database is away when the build starts (here: its schema is not there yet): the build asks
+// for the table list again after the pause instead of giving up until the next start.
+TEST_F(CheckLogTablesTest, TheBuildAsksForTheTableListAgainWhenItFails) {
+  using namespace std::chrono_literals;
+  auto opts = tdb->options();
+  opts.database = tdb->name() + "_later";
+  struct DropLater {
+    platform::db::Database& db;
+    std::string name;
+    ~DropLater() { (void)db.UpdatePrepared("DROP DATABASE IF EXISTS " + name); }
+  } dropLater{db(), opts.database};
+  auto pool = platform::db::Pool::Open(opts);
+  ASSERT_TRUE(pool.has_value()) << pool.error().message;
+  auto later = std::make_shared<platform::db::MySQLDatabase>(*pool);
+
+  monitor::CheckLogIndexBuild build(later, {.lockWait = 1s, .firstRetry = 200ms, .maxRetry = 400ms});
+  ASSERT_TRUE(build.Start());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(build.Done());
+  const std::string table = opts.database + ".tl_check_logs_202307";
+  ASSERT_TRUE(db().UpdatePrepared("CREATE DATABASE " + opts.database).has_value());
+  ASSERT_TRUE(
+      db().UpdatePrepared(testsupport::oldCheckLogTableSQL(table, testsupport::OldCheckLogTable::kPrimaryKeyOnly))
+          .has_value());
+  EXPECT_TRUE(eventually([&] { return build.Done(); }, 15s));
+  EXPECT_EQ(extraKeys(db(), table), kExtraKeys);
+  EXPECT_TRUE(build.Stop(5s));
+  (*pool)->Close();
+}
+
+// Shutdown while the build's ALTER waits for a reader's table: the stop waits out the ALTER's
+// bound, after which it has ended, so it is not left behind as a build under way.
+TEST_F(CheckLogTablesTest, StopWaitsOutAnAlterThatWaitsForItsTable) {
+  using namespace std::chrono_literals;
+  const std::string table = "tl_check_logs_202306";
+  makeOldMonth(db(), table, 100);
+  if (HasFatalFailure()) return;
+  auto pool = db().GetDB();
+  ASSERT_TRUE(pool);
+  auto reader = pool->Begin();
+  ASSERT_TRUE(reader.has_value()) << reader.error().message;
+  ASSERT_TRUE(reader->Query("SELECT id FROM " + table + " LIMIT 1").has_value());
+
+  monitor::CheckLogIndexBuild build(tdb->shared(), {.lockWait = 2s, .firstRetry = 10min, .maxRetry = 10min});
+  ASSERT_TRUE(build.Start());
+  ASSERT_TRUE(eventually([&] { return testsupport::alterWaitsForTable(db()); }, 10s));
+  EXPECT_TRUE(build.Stop(100ms)) << "the stop left an ALTER behind that only waited for its table";
+  EXPECT_TRUE(testsupport::runningAlters(db()).empty());
+  EXPECT_TRUE(reader->Commit().has_value());
+  EXPECT_TRUE(extraKeys(db(), table).empty());
+}
+
+// A shutdown signal that comes before the server listens: the build the server would start once
+// listening does not start.
+TEST_F(CheckLogTablesTest, AStopBeforeTheStartKeepsTheProcessKeyBuildFromStarting) {
+  makeOldMonth(db(), "tl_check_logs_202305", 100);
+  if (HasFatalFailure()) return;
+  core::setProcessDB(tdb->shared());
+  EXPECT_TRUE(monitor::StopCheckLogIndexBuild(std::chrono::seconds(1)));
+  EXPECT_FALSE(monitor::StartCheckLogIndexBuild());
+  core::setProcessDB(nullptr);
+  EXPECT_TRUE(testsupport::runningAlters(db()).empty());
+  EXPECT_TRUE(extraKeys(db(), "tl_check_logs_202305").empty());
 }
 
 }  // namespace

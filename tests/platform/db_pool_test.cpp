@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/db/db.h"
+#include "platform/db/server_error.h"
 #include "support/test_db.h"
 
 using platform::db::Value;
@@ -109,9 +110,29 @@ TEST_F(DBPool, OperationsAndTheirResults) {
   auto bad = db().GetAllPrepared("SELECT * FROM nope");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("1146"), std::string::npos) << bad.error().message;
+  EXPECT_TRUE(platform::db::isServerError(bad.error(), platform::db::kErrNoSuchTable)) << bad.error().message;
+  EXPECT_FALSE(platform::db::isConnectionError(bad.error()));
   auto wrongArgs = db().GetAllPrepared("SELECT * FROM t WHERE id = ?", {1, 2});
   ASSERT_FALSE(wrongArgs);
   EXPECT_EQ(wrongArgs.error().message, "sql: expected 1 arguments, got 2");
+  EXPECT_EQ(platform::db::serverErrorCode(wrongArgs.error()), std::nullopt);
+}
+
+// A code is read whole: 1205 is not 12050, and text of our own carries none.
+TEST(ServerError, CodesAreReadWhole) {
+  struct Case {
+    const char* text;
+    std::optional<unsigned> code;
+  } cases[] = {
+      {"Error 1205 (HY000): Lock wait timeout exceeded", 1205},
+      {"Error 12050 (HY000): x", 12050},
+      {"Error 1205", std::nullopt},
+      {"Error x1205 (HY000): x", std::nullopt},
+      {"mysql: out of memory", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::db::serverErrorCode(platform::Error(c.text)), c.code) << c.text;
+  EXPECT_FALSE(platform::db::isServerError(platform::Error("Error 12050 (HY000): x"), 1205));
+  EXPECT_TRUE(platform::db::isConnectionError(platform::Error("Error 2013 (HY000): Lost connection to server")));
 }
 
 TEST_F(DBPool, ArgumentsAreBoundNotSpliced) {

@@ -23,23 +23,6 @@ namespace {
 std::once_flag libraryOnce;
 constexpr size_t kStmtCacheSize = 32;
 
-bool connectionLevel(unsigned code) {
-  switch (code) {
-    case CR_SERVER_GONE_ERROR:
-    case CR_SERVER_LOST:
-    case CR_SERVER_LOST_EXTENDED:
-    case CR_CONNECTION_ERROR:
-    case CR_CONN_HOST_ERROR:
-    case CR_COMMANDS_OUT_OF_SYNC:
-    case ER_CONNECTION_KILLED:
-    case ER_SERVER_SHUTDOWN:
-    case 4031:  // client inactivity time-out (MySQL 8)
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool isIntegerType(enum_field_types t) {
   switch (t) {
     case MYSQL_TYPE_TINY:
@@ -178,7 +161,7 @@ void Conn::keepStmt(std::string_view sql, MYSQL_STMT* st) {
 }
 
 std::unexpected<Error> Conn::failWith(unsigned code, const char* sqlstate, const char* msg, bool beforeExec) {
-  broken_ = connectionLevel(code);
+  broken_ = isConnectionErrorCode(code);
   beforeExec_ = beforeExec;
   return fail(serverErrorText(code, sqlstate, msg));
 }
