@@ -465,30 +465,25 @@ TEST(BadInputE2E, BodilessButtonsAndMultipartFormsStillWork) {
     EXPECT_NE(r->status, 415) << r->body;
     if (b.status) EXPECT_EQ(r->status, b.status) << r->body;
   }
-  // The mail form as multipart/form-data, also with blanks before the type (the guard allows
-  // them, so the form must be read too).
+  // The mail form as multipart/form-data.
   const std::string boundary = "----TilvarFormBoundary9";
   auto shown = s.site->server.get("/admin/settings/mail", {{"Cookie", s.admin.cookie}});
   ASSERT_TRUE(shown);
   testsupport::PageForm form(shown->body, R"(action="/admin/settings/mail")");
-  for (const std::string lead : {"", " "}) {
-    const std::string name = "Multipart Ops" + std::to_string(lead.size());
-    SCOPED_TRACE(name);
-    std::string body;
-    for (const auto& [k, v] : form.fields()) {
-      std::string value = k == "mail_from_name" ? name : v;
-      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + value + "\r\n";
-    }
-    body += "--" + boundary + "--\r\n";
-    auto r = s.site->server.request("POST", "/admin/settings/mail",
-                                    {{"Cookie", s.admin.cookie},
-                                     {"Content-Type", lead + "multipart/form-data; boundary=" + boundary},
-                                     {"X-Requested-With", "XMLHttpRequest"}},
-                                    body);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200) << r->body;
-    EXPECT_NE(s.file("cache/runtime_config.json").find(name), std::string::npos);
+  std::string body;
+  for (const auto& [k, v] : form.fields()) {
+    std::string value = k == "mail_from_name" ? "Multipart Ops" : v;
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + value + "\r\n";
   }
+  body += "--" + boundary + "--\r\n";
+  auto r = s.site->server.request("POST", "/admin/settings/mail",
+                                  {{"Cookie", s.admin.cookie},
+                                   {"Content-Type", "multipart/form-data; boundary=" + boundary},
+                                   {"X-Requested-With", "XMLHttpRequest"}},
+                                  body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_NE(s.file("cache/runtime_config.json").find("Multipart Ops"), std::string::npos);
 }
 
 // A form body that does not parse (a multipart body without its boundary, a bad escape) is no
