@@ -39,21 +39,14 @@ bool adminFormParseBool(Request& r, std::string_view field) { return r.formValue
 void answerSettingsSave(Request& r, ResponseWriter& w, const std::vector<std::string_view>& required,
                         const std::function<platform::Result<void>(Request&)>& save, std::string_view savedKey,
                         std::string_view redirectTo) {
-  if (auto p = r.parseForm(); !p) {
-    platform::http::error(w, "bad request", 400);
-    return;
-  }
   bool ajax = core::adminIsAjax(r);
-  auto refuse = [&](const std::string& message) {
-    if (ajax) {
-      core::jsonMsg(w, 400, false, message);
-    } else {
-      platform::http::error(w, message, 400);
-    }
+  auto refuse = [&](ResponseWriter& out, int status, std::string_view message) {
+    if (ajax) return core::jsonMsg(out, status, false, message);
+    platform::http::error(out, message, status);
   };
-  if (std::string missing = core::missingFormField(r, required); !missing.empty())
-    return refuse(core::missingFormFieldMessage(missing));
-  if (auto s = save(r); !s) return refuse(s.error().message);
+  if (!r.parseForm()) return refuse(w, 400, core::T("error_bad_request"));
+  if (core::refuseIncompleteForm(r, w, required, refuse)) return;
+  if (auto s = save(r); !s) return refuse(w, 400, s.error().message);
   if (ajax) {
     core::jsonPayload(w, true, core::Json{{"message", core::T(savedKey)}});
     return;

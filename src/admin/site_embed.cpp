@@ -265,12 +265,19 @@ void HandleAdminSiteEmbedSave(Request& r, ResponseWriter& w) {
     core::jsonMsg(w, 400, false, core::T("admin.embed.err_too_large"));
     return;
   }
-  std::string meta, footer;
+  std::string meta, footer, missing;
   auto decoded = core::decodeJSONBody(r.body, [&](platform::json::Fields& f) {
     f.get("custom_meta_html", meta).get("custom_footer_html", footer);
+    // The page always sends both: one left out would be saved as a blank.
+    for (const char* key : {"custom_meta_html", "custom_footer_html"})
+      if (missing.empty() && !f.present(key)) missing = key;
   }, core::adminJSONText);
   if (!decoded) {
     core::jsonMsg(w, 400, false, decoded.error().message);
+    return;
+  }
+  if (!missing.empty()) {
+    core::jsonMsg(w, 400, false, core::Tf("error_form_field_missing", missing));
     return;
   }
   if (auto saved = SaveSiteEmbed(meta, footer); !saved) {

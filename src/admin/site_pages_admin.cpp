@@ -114,18 +114,19 @@ void render(ResponseWriter& w, Request& r, const std::string& stem, const std::s
   core::renderHTML(w, "admin/site_pages.html", core::baseTemplateData(&r, core::T("admin.page.site_pages"), "admin", std::move(d)));
 }
 
-// The fields the settings forms of the page always send (check boxes aside); "" for the
-// other actions, which read what they need and blank nothing when it is absent.
-std::string missingSettingsField(Request& r, const std::string& action) {
+// The fields each form of the page always sends (check boxes aside). Any action other than
+// the named ones saves the page's overlay, so its two fields are required there: a body
+// without them (empty, or not the form at all) must not blank the page.
+std::vector<std::string> requiredFields(const std::string& action) {
+  if (action == "reset" || action == "create_custom" || action == "delete_custom") return {};
   if (action == "save_compliance")
-    return core::missingFormField(r, {"compliance_gdpr_link", "compliance_gdpr_title", "compliance_gdpr_body",
-                                      "compliance_ccpa_link", "compliance_ccpa_title", "compliance_ccpa_body",
-                                      "compliance_cookie_title", "compliance_cookie_body"});
-  if (action != "save_nav") return "";
+    return {"compliance_gdpr_link", "compliance_gdpr_title", "compliance_gdpr_body", "compliance_ccpa_link",
+            "compliance_ccpa_title", "compliance_ccpa_body", "compliance_cookie_title", "compliance_cookie_body"};
+  if (action != "save_nav") return {"field_page_title", "field_page_body"};
   std::vector<std::string> names;
   for (const auto& s : AllEditablePublicPageStems())
     for (const char* field : {"nav_label_", "nav_url_", "nav_sort_"}) names.push_back(field + s);
-  return core::missingFormField(r, std::vector<std::string_view>(names.begin(), names.end()));
+  return names;
 }
 
 }  // namespace
@@ -183,13 +184,14 @@ void HandleAdminSitePages(Request& r, ResponseWriter& w) {
       auto [stem, lang] = parseAdminSitePageQuery(r);
       std::string base = pageAddress(stem, lang);
       std::string action = r.postFormValue("action");
-      if (std::string missing = missingSettingsField(r, action); !missing.empty()) {
-        std::string message = core::missingFormFieldMessage(missing);
-        if (core::adminIsAjax(r)) return core::jsonMsg(w, 400, false, message);
-        w.header().set("Content-Type", "text/html; charset=utf-8");
-        w.writeHeader(400);
-        return render(w, r, stem, lang, "", message);
-      }
+      std::vector<std::string> required = requiredFields(action);
+      auto refuse = [&](ResponseWriter& out, int status, std::string_view message) {
+        if (core::adminIsAjax(r)) return core::jsonMsg(out, status, false, message);
+        out.header().set("Content-Type", "text/html; charset=utf-8");
+        out.writeHeader(status);
+        render(out, r, stem, lang, "", std::string(message));
+      };
+      if (core::refuseIncompleteForm(r, w, {required.begin(), required.end()}, refuse)) return;
       platform::Result<void> res;
       if (action == "reset") {
         res = DeletePublicPageOverlay(lang, stem);

@@ -20,6 +20,13 @@ bool hasBodyMethod(const platform::http::Request& r) {
   return r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
 }
 
+void answer(platform::http::Request& r, platform::http::ResponseWriter& w, const FormRefusal& refuse, int status,
+            const std::string& message) {
+  if (refuse) return refuse(w, status, message);
+  if (answersJSON(r)) return jsonMsg(w, status, false, message);
+  platform::http::error(w, message, status);
+}
+
 }  // namespace
 
 bool isFormBody(const platform::http::Request& r) {
@@ -36,16 +43,15 @@ bool isFormBody(const platform::http::Request& r) {
 
 platform::http::Handler formOnly(platform::http::Handler h, FormRefusal refuse) {
   return [h = std::move(h), refuse = std::move(refuse)](platform::http::Request& r, platform::http::ResponseWriter& w) {
-    if (!hasBodyMethod(r) || isFormBody(r)) return h(r, w);
-    std::string message = T("error_form_expected");
-    if (refuse) return refuse(w, message);
-    if (answersJSON(r)) return jsonMsg(w, 415, false, message);
-    platform::http::error(w, message, 415);
+    if (!hasBodyMethod(r)) return h(r, w);
+    if (!isFormBody(r)) return answer(r, w, refuse, 415, T("error_form_expected"));
+    if (!r.parseForm()) return answer(r, w, refuse, 400, T("error_bad_request"));
+    h(r, w);
   };
 }
 
-void refuseFormWithCode(platform::http::ResponseWriter& w, std::string_view message) {
-  writeErr(w, 415, 415, message);
+void refuseFormWithCode(platform::http::ResponseWriter& w, int status, std::string_view message) {
+  writeErr(w, status, status, message);
 }
 
 std::string missingFormField(platform::http::Request& r, const std::vector<std::string_view>& names) {
@@ -56,6 +62,12 @@ std::string missingFormField(platform::http::Request& r, const std::vector<std::
   return "";
 }
 
-std::string missingFormFieldMessage(std::string_view field) { return Tf("error_form_field_missing", std::string(field)); }
+bool refuseIncompleteForm(platform::http::Request& r, platform::http::ResponseWriter& w,
+                          const std::vector<std::string_view>& required, const FormRefusal& refuse) {
+  std::string missing = missingFormField(r, required);
+  if (missing.empty()) return false;
+  answer(r, w, refuse, 400, Tf("error_form_field_missing", missing));
+  return true;
+}
 
 }  // namespace core

@@ -38,10 +38,15 @@ constexpr std::string_view kErrSecretInvalid = "dingtalk secret invalid";
 
 platform::db::Database* siteDB() { return core::GetDB().get(); }
 
-// The fields the settings form sends in every state; the robot's appear only while DingTalk
-// is on, so a page loaded before it was switched on still saves.
-std::string missingSettingsField(http::Request& r) {
-  return core::missingFormField(r, {"alert_email", "alert_detail_password"});
+// The fields the settings form sends in every state; the robot's two appear only while
+// DingTalk is on, so a page loaded before it was switched on still saves (and leaves the robot
+// as it is), but one of them without the other is not the form.
+bool refuseIncompleteSettings(http::Request& r, http::ResponseWriter& w, const core::FormRefusal& refuse = {}) {
+  const auto& body = r.postForm();
+  if (body.has("dingtalk_webhook") || body.has("dingtalk_secret"))
+    return core::refuseIncompleteForm(r, w, {"alert_email", "alert_detail_password", "dingtalk_webhook", "dingtalk_secret"},
+                                      refuse);
+  return core::refuseIncompleteForm(r, w, {"alert_email", "alert_detail_password"}, refuse);
 }
 
 // The row as the page may show it: never the webhook, the secret or the password hash.
@@ -131,7 +136,9 @@ userAlertSettingsPayload parseUserAlertSettingsForm(http::Request& r, const Aler
     p.ClearDetailPassword = true;
     p.UpdateDetailPassword = false;
   }
-  if (!dingTalkGloballyEnabled()) return p;
+  // Only a form that shows the robot may change it: without its fields it stays as stored.
+  if (!dingTalkGloballyEnabled() || !r.postForm().has("dingtalk_webhook")) return p;
+  p.UpdateDingTalk = true;
   p.DingTalkEnabled = r.formValue("dingtalk_enabled") == "1" ? 1 : 0;
   p.DingTalkWebhook = TrimSpace(r.formValue("dingtalk_webhook"));
   if (p.DingTalkWebhook.empty()) p.DingTalkWebhook = row.dingTalkWebhook;
@@ -150,7 +157,7 @@ platform::Result<void> validateUserAlertSettings(const userAlertSettingsPayload&
       return platform::fail(std::string(kErrDetailPassword));
     }
   }
-  if (dingTalkGloballyEnabled() && p.DingTalkEnabled == 1) {
+  if (p.UpdateDingTalk && p.DingTalkEnabled == 1) {
     if (p.DingTalkWebhook.empty()) return platform::fail(std::string(kErrWebhookRequired));
     if (!notify::ValidateDingTalkWebhook(p.DingTalkWebhook)) return platform::fail(std::string(kErrWebhookInvalid));
     if (!notify::ValidateDingTalkSecret(p.DingTalkSecret)) return platform::fail(std::string(kErrSecretInvalid));
@@ -170,7 +177,7 @@ platform::Result<void> saveUserAlertSettings(platform::db::Database* db, std::in
     if (!hash) return std::unexpected(hash.error());
     detail = *hash;
   }
-  const bool withChannel = dingTalkGloballyEnabled();
+  const bool withChannel = p.UpdateDingTalk && dingTalkGloballyEnabled();
   std::int64_t verified = 0;
   if (withChannel && p.DingTalkEnabled == 1) {
     auto ch = notify::LoadUserNotifyChannel(db, userID, notify::kChannelDingTalk);
@@ -230,14 +237,15 @@ void HandleUserAlertSettings(http::Request& r, http::ResponseWriter& w) {
     values["Ok"] = r.query().get("ok") == "1";
     return renderSettingsPage(w, r, std::move(values));
   }
-  if (!r.parseForm()) return http::error(w, "bad request", 400);
-  if (std::string missing = missingSettingsField(r); !missing.empty()) {
+  auto refuse = [&](http::ResponseWriter& out, int status, std::string_view message) {
     auto values = pageValues(row);
-    values["Error"] = core::missingFormFieldMessage(missing);
-    w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.writeHeader(400);
-    return renderSettingsPage(w, r, std::move(values));
-  }
+    values["Error"] = std::string(message);
+    out.header().set("Content-Type", "text/html; charset=utf-8");
+    out.writeHeader(status);
+    renderSettingsPage(out, r, std::move(values));
+  };
+  if (!r.parseForm()) return refuse(w, 400, core::T("error_bad_request"));
+  if (refuseIncompleteSettings(r, w, refuse)) return;
   auto p = parseUserAlertSettingsForm(r, row);
   if (auto v = validateUserAlertSettings(p); !v) {
     auto values = pageValues(row);
@@ -253,8 +261,7 @@ void HandleAPIAlertSettings(http::Request& r, http::ResponseWriter& w) {
   auto u = core::GetSessionUser(r);
   if (!u) return core::jsonPayloadUnauthorized(w);
   if (!r.parseForm()) return core::jsonMsg(w, 400, false, core::T("error_bad_request"));
-  if (std::string missing = missingSettingsField(r); !missing.empty())
-    return core::jsonMsg(w, 400, false, core::missingFormFieldMessage(missing));
+  if (refuseIncompleteSettings(r, w)) return;
   auto* db = siteDB();
   AlertSettingsRow row;
   if (auto loaded = loadUserAlertSettingsRow(db, u->ID); loaded && *loaded) row = **loaded;

@@ -32,6 +32,8 @@ struct userAlertSettingsPayload {
   std::string AlertEmail;
   int AlertEnabled = 0;
   int NotifyRecovery = 0;
+  // The form showed the robot (DingTalk on site-wide): its fields below are to be stored.
+  bool UpdateDingTalk = false;
   int DingTalkEnabled = 0;
   std::string DingTalkWebhook;
   std::string DingTalkSecret;

@@ -83,7 +83,7 @@ TEST(SiteEmbedE2E, SavedPiecesShowWhereTheyBelongAndSurviveARestart) {
       {"1 MiB", "application/json",
        json({{"custom_meta_html", ""}, {"custom_footer_html", std::string(1 << 20, 'z')}}).dump().substr(0, 1 << 20)},
       {"bad JSON", "application/json", "{"},
-      {"iframe", "application/json", json({{"custom_footer_html", "<iframe></iframe>"}}).dump()},
+      {"iframe", "application/json", json({{"custom_meta_html", ""}, {"custom_footer_html", "<iframe></iframe>"}}).dump()},
   };
   for (const auto& c : refusals) {
     auto r = *site->server.request("POST", "/api/admin/site-embed",
@@ -93,7 +93,7 @@ TEST(SiteEmbedE2E, SavedPiecesShowWhereTheyBelongAndSurviveARestart) {
     EXPECT_FALSE(site->server.exists("cache/site_embed.json")) << c.what;
   }
   auto iframe = postJSON(*site, "/api/admin/site-embed", admin.cookie,
-                         json({{"custom_footer_html", "<iframe></iframe>"}}).dump());
+                         json({{"custom_meta_html", ""}, {"custom_footer_html", "<iframe></iframe>"}}).dump());
   // Named in the request's language: the store's fixed text is not shown.
   EXPECT_EQ(jsonOf(iframe)["message"],
             "Footer HTML: html, head, body, iframe, object, embed, applet, form, base, svg and math tags are not "
@@ -101,7 +101,9 @@ TEST(SiteEmbedE2E, SavedPiecesShowWhereTheyBelongAndSurviveARestart) {
   auto tooLong = *site->server.request(
       "POST", "/api/admin/site-embed",
       {{"Cookie", admin.cookie}, {"Content-Type", "application/json"}},
-      json({{"custom_meta_html", "<meta name=\"a\" content=\"" + std::string(9000, 'x') + "\">"}}).dump());
+      json({{"custom_meta_html", "<meta name=\"a\" content=\"" + std::string(9000, 'x') + "\">"},
+            {"custom_footer_html", ""}})
+          .dump());
   EXPECT_EQ(jsonOf(tooLong)["message"], "Head HTML: longer than 8192 bytes.");
 
   auto ok = *site->server.request("POST", "/api/admin/site-embed",
@@ -110,6 +112,27 @@ TEST(SiteEmbedE2E, SavedPiecesShowWhereTheyBelongAndSurviveARestart) {
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(jsonOf(ok), json({{"message", packText("en", "admin.msg.embed_saved")}, {"success", true}}));
   EXPECT_TRUE(contains(readFile(site->server.dir() + "/cache/site_embed.json"), "\\u003cmeta"));
+
+  // The page sends both pieces: a body without one would blank it. Refused naming it; the saved
+  // pieces stay.
+  const std::string savedFile = readFile(site->server.dir() + "/cache/site_embed.json");
+  struct Partial {
+    std::string body, missing;
+  } partials[] = {
+      {"{}", "custom_meta_html"},
+      {json({{"custom_meta_html", meta}}).dump(), "custom_footer_html"},
+      {json({{"custom_footer_html", footer}}).dump(), "custom_meta_html"},
+      {json({{"custom_meta_html", meta}, {"custom_footer_html", nullptr}}).dump(), "custom_footer_html"},
+  };
+  for (const auto& c : partials) {
+    SCOPED_TRACE(c.body);
+    auto r = postJSON(*site, "/api/admin/site-embed", admin.cookie, c.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    std::string want = packText("en", "error_form_field_missing");
+    want.replace(want.find("%s"), 2, c.missing);
+    EXPECT_EQ(jsonOf(r), json({{"message", want}, {"success", false}}));
+    EXPECT_EQ(readFile(site->server.dir() + "/cache/site_embed.json"), savedFile);
+  }
 
   auto check = [&](const char* when) {
     for (const char* path : {"/", "/help", "/login", "/no-such-page", "/admin/site-embed"}) {

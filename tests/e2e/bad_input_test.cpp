@@ -220,7 +220,7 @@ namespace {
 struct SettingsSite {
   std::unique_ptr<InstalledSite> site;
   testsupport::SiteUser user, admin;
-  std::string runtime, config, nav, compliance;
+  std::string runtime, config, nav, compliance, terms;
 
   std::string file(const std::string& name) { return readFile(site->server.dir() + "/" + name); }
   void snapshot() {
@@ -228,12 +228,14 @@ struct SettingsSite {
     config = file("config.json");
     nav = file("cache/site_pages_nav.json");
     compliance = file("cache/compliance_settings.json");
+    terms = file("cache/public_pages/en/terms.json");
   }
   void expectUnchanged() {
     EXPECT_EQ(file("cache/runtime_config.json"), runtime);
     EXPECT_EQ(file("config.json"), config);
     EXPECT_EQ(file("cache/site_pages_nav.json"), nav);
     EXPECT_EQ(file("cache/compliance_settings.json"), compliance);
+    EXPECT_EQ(file("cache/public_pages/en/terms.json"), terms);
     auto row = site->database->db().GetRowPrepared(
         "SELECT alert_email, alert_enabled, notify_on_recovery, alert_detail_password FROM tl_users WHERE id=?",
         {user.id});
@@ -256,6 +258,8 @@ struct SettingsSite {
   s.site->server.writeFile("cache/runtime_config.json",                                                      \
                            R"({"monitor":{"worker_enabled":false,"batch_size":7},)"                          \
                            R"("mail":{"enable":true,"smtp_host":"smtp.keep.example","smtp_port":2525}})");    \
+  s.site->server.writeFile("cache/public_pages/en/terms.json",                                               \
+                           R"({"page.body":"<p>Kept terms</p>","page.title":"Kept"})");                      \
   s.user = s.site->addUser("amy", 2);                                                                        \
   s.admin = s.site->addUser("root", 1);                                                                      \
   ASSERT_TRUE(s.site->database->db().UpdatePrepared(                                                         \
@@ -334,8 +338,10 @@ TEST(BadInputE2E, ASettingsFormMissingAFieldIs400AndChangesNothing) {
     bool ajax;
     Shape shape;
   };
-  const std::string sitePages = "/admin/site-pages?page=about&content_lang=en";
+  const std::string sitePages = "/admin/site-pages?page=terms&content_lang=en";
   const Form forms[] = {
+      {sitePages, R"(value="save")", sitePages, true, true, Envelope},
+      {sitePages, R"(value="save")", sitePages, true, false, Page},
       {"/user/settings/alerts", R"(action="/user/settings/alerts")", "/user/settings/alerts", false, false, Page},
       {"/user/settings/alerts", R"(action="/user/settings/alerts")", "/api/user/settings/alerts", false, false,
        Envelope},
@@ -390,12 +396,23 @@ TEST(BadInputE2E, ASettingsFormMissingAFieldIs400AndChangesNothing) {
     }
   }
 
-  // A JSON text labelled as a form reads as one junk field: refused, not saved as blanks.
-  for (const char* path : {"/api/user/settings/alerts", "/admin/settings/mail"}) {
+  // A JSON text labelled as a form reads as one junk field, an empty form as none: refused, not
+  // saved as blanks.
+  for (const std::string path : {"/api/user/settings/alerts", "/admin/settings/mail", sitePages.c_str()}) {
+    SCOPED_TRACE(path + " empty");
+    auto r = s.site->server.request("POST", path,
+                                    {{"Cookie", path.starts_with("/api") ? s.user.cookie : s.admin.cookie},
+                                     {"Content-Type", "application/x-www-form-urlencoded"},
+                                     {"X-Requested-With", "XMLHttpRequest"}},
+                                    "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
+  }
+  for (const std::string path : {"/api/user/settings/alerts", "/admin/settings/mail", sitePages.c_str()}) {
     SCOPED_TRACE(path);
     auto r = s.site->server.request(
         "POST", path,
-        {{"Cookie", std::string(path).starts_with("/api") ? s.user.cookie : s.admin.cookie},
+        {{"Cookie", path.starts_with("/api") ? s.user.cookie : s.admin.cookie},
          {"Content-Type", "application/x-www-form-urlencoded"},
          {"X-Requested-With", "XMLHttpRequest"}},
         R"({"alert_email":"","alert_detail_password":"","mail_enable":"0"})");
@@ -467,4 +484,53 @@ TEST(BadInputE2E, BodilessButtonsAndMultipartFormsStillWork) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
   EXPECT_NE(s.file("cache/runtime_config.json").find("Multipart Ops"), std::string::npos);
+}
+
+// A form body that does not parse (a multipart body without its boundary, a bad escape) is no
+// empty form: 400 in the request's language and the route's answer shape, nothing changes.
+TEST(BadInputE2E, AFormThatDoesNotParseIs400AndChangesNothing) {
+  SETTINGS_SITE(s);
+  const std::string part = "--b7\r\nContent-Disposition: form-data; name=\"alert_email\"\r\n\r\n\r\n--b7--\r\n";
+  const std::pair<std::string, std::string> bodies[] = {
+      {"multipart/form-data; boundary=zz", part},
+      {"multipart/form-data; boundary=b7", ""},
+      {" multipart/form-data; boundary=b7", R"({"alert_email":"","mail_enable":"0"})"},
+      {"application/x-www-form-urlencoded", "alert_email=%zz&mail_enable=0&action=save"},
+  };
+  struct Route {
+    std::string path;
+    bool asAdmin;
+    bool ajax;  // the envelope, else plain text
+  };
+  const Route routes[] = {
+      {"/api/user/settings/alerts", false, true},
+      {"/user/settings/alerts", false, false},
+      {"/admin/settings/monitor", true, false},
+      {"/admin/settings/mail", true, true},
+      {"/admin/site-pages?page=terms&content_lang=en", true, false},
+      {"/admin/site-pages?page=terms&content_lang=en", true, true},
+  };
+  for (const char* locale : {"en", "zh-cn"}) {
+    const std::string want = packText(locale, "user_account.json", "error_bad_request");
+    ASSERT_FALSE(want.empty());
+    for (const auto& route : routes) {
+      for (const auto& [type, body] : bodies) {
+        SCOPED_TRACE(std::string(locale) + " " + route.path + (route.ajax ? " ajax [" : " [") + type + "] " + body);
+        Headers h = {{"Cookie", (route.asAdmin ? s.admin.cookie : s.user.cookie) + "; wq_locale=" + locale},
+                     {"Content-Type", type}};
+        if (route.ajax) h.emplace_back("X-Requested-With", "XMLHttpRequest");
+        auto r = s.site->server.request("POST", route.path, h, body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << r->body;
+        if (route.ajax) {
+          EXPECT_EQ(nlohmann::json::parse(r->body, nullptr, false),
+                    (nlohmann::json{{"message", want}, {"success", false}}))
+              << r->body;
+        } else {
+          EXPECT_EQ(r->body, want + "\n");
+        }
+      }
+    }
+  }
+  s.expectUnchanged();
 }

@@ -163,3 +163,35 @@ TEST(Multipart, MalformedBodiesFail) {
   EXPECT_EQ(ps["filename"], "日.png");
   EXPECT_FALSE(parseMediaType("form-data; name=a; name=b", mt, ps));
 }
+
+// The request's form reads a multipart body whatever blanks lead its type, and a body that does
+// not parse is an error of the form, not an empty form.
+TEST(Multipart, TheFormReportsABodyThatDoesNotParse) {
+  const std::string good = "--b7\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--b7--\r\n";
+  struct Case {
+    const char* method;
+    std::string contentType, body;
+    bool ok;
+    const char* a;  // the value read for "a"
+  };
+  const Case cases[] = {
+      {"POST", "multipart/form-data; boundary=b7", good, true, "1"},
+      {"POST", " multipart/form-data; boundary=b7", good, true, "1"},
+      {"PUT", "\tMultipart/Form-Data; boundary=b7", good, true, "1"},
+      {"POST", "multipart/form-data; boundary=other", good, false, ""},
+      {"POST", "multipart/form-data; boundary=b7", "", false, ""},
+      {"POST", "multipart/form-data; boundary=b7", R"({"a":"1"})", false, ""},
+      {"POST", "multipart/form-data", good, false, ""},
+      {"GET", "multipart/form-data; boundary=other", good, true, ""},  // a GET body is no form
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " [" + c.contentType + "] " + c.body);
+    Request r = Request::make(c.method, "/x");
+    r.header.set("Content-Type", c.contentType);
+    r.body = c.body;
+    EXPECT_EQ(r.form().get("a"), c.a);
+    EXPECT_EQ(r.parseForm().has_value(), c.ok);
+    EXPECT_EQ(r.parseForm().has_value(), c.ok);  // kept
+    EXPECT_EQ(r.postFormValue("a"), c.a);
+  }
+}

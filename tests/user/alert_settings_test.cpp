@@ -29,6 +29,14 @@ std::string settingsForm(std::string body) {
   return body;
 }
 
+// The same while DingTalk is on site-wide: the page adds the robot's two fields.
+std::string robotForm(std::string body) {
+  auto named = platform::http::parseQuery(body);
+  for (const char* field : {"dingtalk_webhook", "dingtalk_secret"})
+    if (!named.has(field)) body += std::string(body.empty() ? "" : "&") + field + "=";
+  return settingsForm(body);
+}
+
 DingTalkStandIn::Options robotOptions() {
   DingTalkStandIn::Options o;
   o.hostName = "localhost";  // the site refuses IP literals as robot hosts
@@ -94,7 +102,7 @@ TEST(AlertSettings, FormCasesSaveOrExplainInThePagesLanguage) {
   for (int i = 0; i < 20; ++i) emoji20 += "\xF0\x9F\x98\x80";
 
   auto post = [&](const std::string& body) {
-    return site->server.request("POST", "/user/settings/alerts", {kForm[0], {"Cookie", u.cookie}}, settingsForm(body));
+    return site->server.request("POST", "/user/settings/alerts", {kForm[0], {"Cookie", u.cookie}}, robotForm(body));
   };
   struct Case {
     const char* name;
@@ -200,12 +208,68 @@ TEST(AlertSettings, AFailedChannelWriteLeavesTheUserColumnsUnchanged) {
   ASSERT_TRUE(site->server.start()) << site->server.log();
   ASSERT_TRUE(db.UpdatePrepared("RENAME TABLE tl_notify_channels TO tl_notify_channels_gone"));
   auto r = site->server.request("POST", "/user/settings/alerts", {kForm[0], {"Cookie", u.cookie}},
-                                settingsForm("alert_email=after%40example.com&alert_enabled=1"));
+                                robotForm("alert_email=after%40example.com&alert_enabled=1"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_NE(r->body.find(packText("en", "error_db")), std::string::npos) << r->body;
   EXPECT_EQ(stored(db, u.id).alertEmail, "before@example.com");
   ASSERT_TRUE(db.UpdatePrepared("RENAME TABLE tl_notify_channels_gone TO tl_notify_channels"));
+}
+
+// A page loaded while DingTalk was off site-wide has no robot fields: saving it after DingTalk was
+// switched on changes the rest and leaves the robot as stored. One robot field without the
+// other is no form of the page: refused naming the missing one, nothing changes.
+TEST(AlertSettings, ABodyWithoutTheRobotsFieldsLeavesTheRobot) {
+  TILVAR_INSTALLED_SITE(site, kSections);
+  writeRuntime(*site, dingtalkOn());
+  auto& db = site->database->db();
+  auto u = site->addUser("erin", 2);
+  ASSERT_TRUE(site->server.start()) << site->server.log();
+  DingTalkStandIn robot(robotOptions());
+  auto saved = site->server.request(
+      "POST", "/user/settings/alerts", {kForm[0], {"Cookie", u.cookie}},
+      robotForm("dingtalk_enabled=1&dingtalk_webhook=" + formEscape(robot.webhook(kToken)) + "&dingtalk_secret=" +
+                kRobotSecret));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 302) << saved->body;
+  const Settings before = stored(db, u.id);
+  ASSERT_EQ(before.channelEnabled, 1);
+
+  struct Case {
+    const char* path;
+    std::string body;
+    const char* missing;  // nullptr: saved
+  };
+  const Case cases[] = {
+      {"/user/settings/alerts", settingsForm("alert_email=a%40example.com&alert_enabled=1"), nullptr},
+      {"/api/user/settings/alerts", settingsForm("alert_email=b%40example.com"), nullptr},
+      {"/api/user/settings/alerts", settingsForm("alert_email=c%40example.com&dingtalk_webhook="), "dingtalk_secret"},
+      {"/api/user/settings/alerts", settingsForm("alert_email=c%40example.com&dingtalk_secret="), "dingtalk_webhook"},
+      {"/user/settings/alerts", settingsForm("alert_email=c%40example.com&dingtalk_secret="), "dingtalk_webhook"},
+  };
+  std::string email = before.alertEmail;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    auto r = site->server.request("POST", c.path, {kForm[0], {"Cookie", u.cookie}}, c.body);
+    ASSERT_TRUE(r);
+    auto now = stored(db, u.id);
+    EXPECT_EQ(now.channelEnabled, 1);
+    EXPECT_EQ(now.config, before.config);
+    if (!c.missing) {
+      EXPECT_EQ(r->status, std::string(c.path).starts_with("/api/") ? 200 : 302) << r->body;
+      email = platform::http::parseQuery(c.body).get("alert_email");
+    } else {
+      EXPECT_EQ(r->status, 400) << r->body;
+      std::string want = packText("en", "error_form_field_missing");
+      want.replace(want.find("%s"), 2, c.missing);
+      if (std::string(c.path).starts_with("/api/")) {
+        EXPECT_EQ(nlohmann::json::parse(r->body, nullptr, false), (nlohmann::json{{"message", want}, {"success", false}}));
+      } else {
+        EXPECT_NE(r->body.find(platform::view::htmlEscape(want)), std::string::npos) << r->body;
+      }
+    }
+    EXPECT_EQ(now.alertEmail, email);
+  }
 }
 
 TEST(DingTalkTest, SendsOneSignedMessageAndMarksTheRobotVerified) {

@@ -171,7 +171,8 @@ Result<MultipartForm> parseMultipart(std::string_view body, std::string_view bou
 
 Result<void> parseMultipartForm(Request& r) {
   if (r.multipartForm) return {};
-  (void)r.parseForm();
+  (void)r.parseForm();  // which may have read the multipart body already
+  if (r.multipartForm) return {};
   std::string mt;
   std::map<std::string, std::string> params;
   bool post = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";

@@ -44,48 +44,50 @@ const Values& Request::query() const {
   return *query_;
 }
 
-Result<void> Request::parseForm() {
-  if (form_) {
-    if (formErr_) return std::unexpected(*formErr_);
-    return {};
-  }
-  Values post;
-  std::optional<Error> err;
-  if (method == "POST" || method == "PUT" || method == "PATCH") {
-    std::string ct = header.get("Content-Type");
-    auto semi = ct.find(';');
-    std::string mt = ct.substr(0, semi);
-    while (!mt.empty() && (mt.back() == ' ' || mt.back() == '\t')) mt.pop_back();
-    while (!mt.empty() && (mt.front() == ' ' || mt.front() == '\t')) mt.erase(0, 1);
-    if (equalFold(mt, "application/x-www-form-urlencoded")) {
-      if (!parseQuery(body, post)) err = Error("invalid form body");
-    }
-  }
-  Values all = post;
-  Values q;
-  if (!parseQuery(rawQuery, q) && !err) err = Error("invalid URL query");
-  for (const auto& [k, vs] : q.all())
-    for (const auto& v : vs) all.add(k, v);
-  postForm_ = std::move(post);
-  form_ = std::move(all);
-  formErr_ = err;
-  if (err) return std::unexpected(*err);
-  return {};
-}
-
 namespace {
+// Leading blanks as parseMediaType allows them: a type the guards accept must also be read.
 bool isMultipart(const Request& r) {
+  if (r.method != "POST" && r.method != "PUT" && r.method != "PATCH") return false;
   std::string ct = r.header.get("Content-Type");
-  return ct.size() >= 10 && equalFold(ct.substr(0, 10), "multipart/");
+  std::size_t at = ct.find_first_not_of(" \t");
+  return at != std::string::npos && ct.size() - at >= 10 && equalFold(ct.substr(at, 10), "multipart/");
 }
 }  // namespace
 
-const Values& Request::form() {
-  if (!form_) (void)parseForm();
+Result<void> Request::parseForm() {
+  if (!form_) {
+    Values post;
+    std::optional<Error> err;
+    if (method == "POST" || method == "PUT" || method == "PATCH") {
+      std::string ct = header.get("Content-Type");
+      auto semi = ct.find(';');
+      std::string mt = ct.substr(0, semi);
+      while (!mt.empty() && (mt.back() == ' ' || mt.back() == '\t')) mt.pop_back();
+      while (!mt.empty() && (mt.front() == ' ' || mt.front() == '\t')) mt.erase(0, 1);
+      if (equalFold(mt, "application/x-www-form-urlencoded")) {
+        if (!parseQuery(body, post)) err = Error("invalid form body");
+      }
+    }
+    Values all = post;
+    Values q;
+    if (!parseQuery(rawQuery, q) && !err) err = Error("invalid URL query");
+    for (const auto& [k, vs] : q.all())
+      for (const auto& v : vs) all.add(k, v);
+    postForm_ = std::move(post);
+    form_ = std::move(all);
+    formErr_ = err;
+  }
+  // A multipart body that does not parse is an error too, not an empty form.
   if (!multipartTried_ && !multipartForm && isMultipart(*this)) {
     multipartTried_ = true;
-    (void)parseMultipartForm(*this);
+    if (auto m = parseMultipartForm(*this); !m && !formErr_) formErr_ = m.error();
   }
+  if (formErr_) return std::unexpected(*formErr_);
+  return {};
+}
+
+const Values& Request::form() {
+  (void)parseForm();
   return *form_;
 }
 

@@ -42,10 +42,10 @@ class Request {
   const Values& query() const;
 
   // Parses the URL query and, for POST, PUT and PATCH with an
-  // application/x-www-form-urlencoded body, the body. Values of the body come first.
-  // Safe to call more than once; the error of the first call is kept.
+  // application/x-www-form-urlencoded or multipart body, the body. Values of the body come
+  // first. Safe to call more than once; the error of the first call is kept.
   Result<void> parseForm();
-  // Form values (body and query); parses the form (and a multipart body) on first use.
+  // Form values (body and query); parses the form on first use (an error leaves what was read).
   const Values& form();
   // Only the body values of a url-encoded or multipart POST/PUT/PATCH.
   const Values& postForm();
