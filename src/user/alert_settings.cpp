@@ -35,6 +35,7 @@ constexpr std::string_view kErrDetailPasswordLong = "alert detail password too l
 constexpr std::string_view kErrWebhookRequired = "dingtalk webhook required";
 constexpr std::string_view kErrWebhookInvalid = "dingtalk webhook invalid";
 constexpr std::string_view kErrSecretInvalid = "dingtalk secret invalid";
+constexpr std::string_view kErrDingTalkOff = "dingtalk off site-wide";
 
 platform::db::Database* siteDB() { return core::GetDB().get(); }
 
@@ -137,7 +138,14 @@ userAlertSettingsPayload parseUserAlertSettingsForm(http::Request& r, const Aler
     p.UpdateDetailPassword = false;
   }
   // Only a form that shows the robot may change it: without its fields it stays as stored.
-  if (!dingTalkGloballyEnabled() || !r.postForm().has("dingtalk_webhook")) return p;
+  if (!dingTalkGloballyEnabled()) {
+    // A robot typed into a page loaded before DingTalk was switched off cannot be stored; saying
+    // "saved" would hide that.
+    p.DroppedDingTalk = !TrimSpace(r.formValue("dingtalk_webhook")).empty() ||
+                        !TrimSpace(r.formValue("dingtalk_secret")).empty();
+    return p;
+  }
+  if (!r.postForm().has("dingtalk_webhook")) return p;
   p.UpdateDingTalk = true;
   p.DingTalkEnabled = r.formValue("dingtalk_enabled") == "1" ? 1 : 0;
   p.DingTalkWebhook = TrimSpace(r.formValue("dingtalk_webhook"));
@@ -151,6 +159,7 @@ userAlertSettingsPayload parseUserAlertSettingsForm(http::Request& r, const Aler
 }
 
 platform::Result<void> validateUserAlertSettings(const userAlertSettingsPayload& p) {
+  if (p.DroppedDingTalk) return platform::fail(std::string(kErrDingTalkOff));
   if (p.UpdateDetailPassword) {
     if (auto v = ValidateAlertDetailPasswordPlain(p.AlertDetailPassword); !v) {
       if (v.error().message == kDetailPasswordTooLong) return platform::fail(std::string(kErrDetailPasswordLong));
@@ -223,6 +232,7 @@ std::string alertSettingsErrorMessage(const platform::Error& e) {
   if (m == kErrWebhookRequired) return core::T("error_dingtalk_webhook_required");
   if (m == kErrWebhookInvalid) return core::T("error_dingtalk_webhook_invalid");
   if (m == kErrSecretInvalid) return core::T("error_dingtalk_secret_invalid");
+  if (m == kErrDingTalkOff) return core::T("error_dingtalk_off_not_saved");
   return core::T("error_generic");
 }
 

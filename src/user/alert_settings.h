@@ -38,6 +38,8 @@ struct userAlertSettingsPayload {
   std::string DingTalkWebhook;
   std::string DingTalkSecret;
   bool UpdateSecret = false;
+  // A webhook or secret came while DingTalk is off site-wide, where it cannot be stored.
+  bool DroppedDingTalk = false;
   std::string AlertDetailPassword;
   bool ClearDetailPassword = false;
   bool UpdateDetailPassword = false;

@@ -402,6 +402,29 @@ TEST(AlertSettings, DetailPasswordIsStoredWhileDingTalkIsOff) {
   EXPECT_EQ(bad->status, 400);
   EXPECT_NE(bad->body.find(packText("en", "error_alert_detail_password_invalid")), std::string::npos) << bad->body;
 
+  // A robot sent from a page loaded before DingTalk was switched off cannot be stored: never
+  // "saved", and the rest of that post is not stored either.
+  for (const char* path : {"/api/user/settings/alerts", "/user/settings/alerts"}) {
+    for (const char* robot : {"dingtalk_webhook=https%3A%2F%2Foapi.dingtalk.com%2Frobot%2Fsend%3Faccess_token%3Dabc&dingtalk_secret=",
+                              "dingtalk_webhook=&dingtalk_secret=SECabc"}) {
+      SCOPED_TRACE(std::string(path) + " " + robot);
+      const std::string before = stored(db, u.id).detailHash;
+      auto dropped = site->server.request("POST", path, {kForm[0], {"Cookie", u.cookie}},
+                                          settingsForm(std::string(robot) + "&dingtalk_enabled=1&alert_detail_password=other"));
+      ASSERT_TRUE(dropped);
+      EXPECT_EQ(dropped->status, std::string(path).starts_with("/api/") ? 400 : 200) << dropped->body;
+      // From "webhook" on: the page escapes the apostrophe before it.
+      const std::string text = packText("en", "error_dingtalk_off_not_saved");
+      EXPECT_NE(dropped->body.find(text.substr(text.find("webhook"))), std::string::npos) << dropped->body;
+      EXPECT_EQ(stored(db, u.id).detailHash, before);
+    }
+  }
+  // A stale page whose robot fields were left empty saves the rest.
+  auto blank = site->server.request("POST", "/api/user/settings/alerts", {kForm[0], {"Cookie", u.cookie}},
+                                    settingsForm("dingtalk_webhook=&dingtalk_secret=&alert_detail_password=pa"));
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->status, 200) << blank->body;
+
   // A stored password closes the owner's share pages.
   auto r = site->server.request("POST", "/user/settings/alerts", {kForm[0], {"Cookie", u.cookie}},
                                 settingsForm("alert_detail_password=lock"));
