@@ -412,16 +412,15 @@ Result<int64_t> CountCheckLogs(Database& db, const CheckLogQuery& q) {
   auto tables = checkLogTablesForRange(db, q.From, q.To);
   if (!tables) return std::unexpected(tables.error());
   auto [where, args] = buildCheckLogWhere(q);
-  const std::string hint = checkLogPageIndexHint(q);
+  // A keyword count may be best read from the matching monitors through idx_monitor_time, which
+  // a hint would forbid.
+  const auto keys = trimSpace(q.Keyword).empty() ? checkLogPageIndexKeys(q) : std::vector<std::string_view>{};
   int64_t total = 0;
   for (const auto& t : *tables) {
-    auto sqlOf = [&](bool hinted) {
-      return fmt::format("SELECT COUNT(*) FROM {} WHERE {}",
-                         checkLogFrom(t, q, false, hinted && t != kLegacyCheckLogTable ? hint : ""), where);
-    };
-    auto v = db.GetOnePrepared(sqlOf(true), args);
-    // A month made by an older version may not have the key yet.
-    if (!v && platform::db::isServerError(v.error(), 1176)) v = db.GetOnePrepared(sqlOf(false), args);
+    auto v = readCheckLogsHinted(db, {t}, keys, [&](const CheckLogIndexHints& hints) {
+      return db.GetOnePrepared(fmt::format("SELECT COUNT(*) FROM {} WHERE {}", checkLogFrom(t, q, false, hints.at(t)), where),
+                               args);
+    });
     if (!v) return std::unexpected(v.error());
     total += platform::db::toInt64(*v);
   }

@@ -149,6 +149,15 @@ TEST_P(DashboardReadsTest, EachViewReadsAboutTheLastDay) {
       {static_cast<int64_t>(monitors), kOld, now, now, kOld});
   ASSERT_TRUE(filled.has_value()) << filled.error().message;
   ASSERT_EQ(*filled, kRows);
+  // A month of alerts, 200 of them in the last day.
+  constexpr int64_t kAlerts = 30000, kRecentAlerts = 200;
+  auto alerted = db.UpdatePrepared(
+      fmt::format("INSERT INTO tl_alert_events (monitor_id, user_id, event_type, created_at) "
+                  "SELECT seq % ? + 1, 1, 'down', IF(seq <= ?, ? - 30 * 86400 + seq * 80, ? - 86400 + (seq - ?) * 400) "
+                  "FROM seq_1_to_{}",
+                  kAlerts),
+      {static_cast<int64_t>(monitors), kAlerts - kRecentAlerts, now, now, kAlerts - kRecentAlerts});
+  ASSERT_TRUE(alerted.has_value()) << alerted.error().message;
   const int64_t recentDown = kRows / 400 - kOld / 400;
   const int64_t budget = 2 * kRecent + 5000;
 
@@ -168,10 +177,13 @@ TEST_P(DashboardReadsTest, EachViewReadsAboutTheLastDay) {
     int64_t before = handlerReads(one);
     const auto figures = admin::readDashboardFigures(one, now);
     const int64_t read = handlerReads(one) - before - idle;
+    ASSERT_FALSE(figures.error) << figures.error->message;
     EXPECT_EQ(figures.checks, kRecent) << "view " << view;
     EXPECT_EQ(figures.fails, recentDown) << "view " << view;
+    EXPECT_EQ(figures.alerts, kRecentAlerts) << "view " << view;
     EXPECT_EQ(figures.monitors, monitors) << "view " << view;
-    EXPECT_EQ(figures.down.size(), static_cast<size_t>(std::min(10, monitors / 50))) << "view " << view;
+    ASSERT_TRUE(figures.down) << "view " << view;
+    EXPECT_EQ(figures.down->size(), static_cast<size_t>(std::min(10, monitors / 50))) << "view " << view;
     EXPECT_LE(read, budget) << "dashboard view " << view << ", " << monitors << " monitors";
 
     before = handlerReads(one);
