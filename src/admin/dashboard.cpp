@@ -41,8 +41,8 @@ DashboardFigures readDashboardFigures(platform::db::Database& db, int64_t now) {
   f.checks = keep(monitor::CountCheckLogs(db, q));
   q.DownOnly = true;
   f.fails = keep(monitor::CountCheckLogs(db, q));
-  // Named for the same reason as the check-log counts' keys: two other keys hold created_at, and
-  // a walk of one of them reads the whole alert history.
+  // Named as the check-log counts name theirs: three keys hold created_at, and a plan that walked
+  // one of them would read the whole alert history.
   f.alerts = keep(db.GetOnePrepared("SELECT COUNT(*) FROM tl_alert_events FORCE INDEX (idx_tl_alert_time) WHERE created_at>=?",
                                     {since}));
   auto rows = db.GetAllPrepared(

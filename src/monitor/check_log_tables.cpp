@@ -404,10 +404,11 @@ Result<Rows> QueryCheckLogs(Database& db, const CheckLogQuery& q) {
   return db.GetAllPrepared(sql, args);
 }
 
-// Each count names its key. A kept statement run again on a connection where another statement
-// used the same table can lose the server's note that the key covers the count (MariaDB 10.11),
-// and then walks a whole other key that does: every row of the month instead of the last day's.
-// With the key named, the range is read either way.
+// Each count names its keys. Without them (MariaDB 10.11, through the C API), the count of the
+// last day read its range on idx_checked_at when the statement was new on the connection, but
+// later runs of the same kept statement mostly walked a whole key: 83,205 reads for a month of
+// 83,200 rows, 17,280 of them counted. The same text through SQL PREPARE/EXECUTE read the range
+// every time; why the kept statement does not is unknown. With the keys named it reads the range.
 Result<int64_t> CountCheckLogs(Database& db, const CheckLogQuery& q) {
   auto tables = checkLogTablesForRange(db, q.From, q.To);
   if (!tables) return std::unexpected(tables.error());
