@@ -4,7 +4,6 @@
 #include "core/i18n.h"
 #include "core/page_data.h"
 #include "monitor/check_log_tables.h"
-#include "platform/log/log.h"
 #include "platform/text/text.h"
 #include "platform/text/url.h"
 
@@ -60,27 +59,26 @@ void HandleAdminCheckLogs(platform::http::Request& r, platform::http::ResponseWr
   q.JoinMonitor = true;
 
   platform::view::List logs;
-  bool failed = true;
+  std::optional<platform::Error> failed;
   if (auto db = core::GetDB()) {
     if (auto rows = monitor::QueryCheckLogs(*db, q)) {
-      failed = false;
       for (const auto& row : *rows) logs.push_back(AdminCheckLogRow::fromRow(row).toValue());
     } else {
-      platform::log::printf("warn: admin check logs: {}", rows.error().message);
+      failed = rows.error();
     }
+  } else {
+    failed = platform::Error("no database");
   }
   platform::view::Map data;
   data["ActiveNav"] = Value("logs");
   data["Logs"] = Value(std::move(logs));
-  // An empty list would read as "no checks" (or none matching the filter).
-  data["LogsFailed"] = Value(failed);
   data["MonitorID"] = Value(monitorID);
   data["Keyword"] = Value(keyword);
   data["Result"] = Value(result);
   data["HasFilter"] = Value(!monitorID.empty() || !keyword.empty() || !result.empty());
-  if (failed) w.writeHeader(500);
-  core::renderHTML(w, "admin/check_logs.html",
-                   core::baseTemplateData(&r, core::T("admin.page.check_logs"), "admin", std::move(data)));
+  core::renderReadPage(w, "admin/check_logs.html",
+                       core::baseTemplateData(&r, core::T("admin.page.check_logs"), "admin", std::move(data)),
+                       "admin check logs", failed);
 }
 
 }  // namespace admin

@@ -1,6 +1,7 @@
 #include "admin/dashboard.h"
 
 #include <ctime>
+#include <type_traits>
 
 #include "admin/console_pages.h"
 #include "core/database.h"
@@ -16,33 +17,46 @@ namespace {
 
 using platform::view::Value;
 
-int64_t countOf(core::Database& db, std::string_view sql, const platform::db::Args& args = {}) {
-  auto v = db.GetOnePrepared(sql, args);
-  return v ? core::toInt64(*v) : 0;
-}
+// An unread figure shows as a dash: a 0 would read as "none".
+Value figureValue(const std::optional<int64_t>& v) { return v ? Value(*v) : Value("—"); }
 
 }  // namespace
 
 DashboardFigures readDashboardFigures(platform::db::Database& db, int64_t now) {
   DashboardFigures f;
+  auto keep = [&](auto r) -> std::optional<int64_t> {
+    if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, int64_t>) {
+      if (r) return *r;
+    } else {
+      if (r) return core::toInt64(*r);
+    }
+    if (!f.error) f.error = r.error();
+    return std::nullopt;
+  };
   const int64_t since = now - 86400;
-  f.users = countOf(db, "SELECT COUNT(*) FROM tl_users WHERE status=1");
-  f.monitors = countOf(db, "SELECT COUNT(*) FROM tl_monitors WHERE status IN (1,2)");
+  f.users = keep(db.GetOnePrepared("SELECT COUNT(*) FROM tl_users WHERE status=1"));
+  f.monitors = keep(db.GetOnePrepared("SELECT COUNT(*) FROM tl_monitors WHERE status IN (1,2)"));
   monitor::CheckLogQuery q;
   q.From = since;
-  if (auto c = monitor::CountCheckLogs(db, q)) f.checks = *c;
+  f.checks = keep(monitor::CountCheckLogs(db, q));
   q.DownOnly = true;
-  if (auto c = monitor::CountCheckLogs(db, q)) f.fails = *c;
-  f.alerts = countOf(db, "SELECT COUNT(*) FROM tl_alert_events WHERE created_at>=?", {since});
+  f.fails = keep(monitor::CountCheckLogs(db, q));
+  // Named as the check-log counts name theirs: three keys hold created_at, and a plan that walked
+  // one of them would read the whole alert history.
+  f.alerts = keep(db.GetOnePrepared("SELECT COUNT(*) FROM tl_alert_events FORCE INDEX (idx_tl_alert_time) WHERE created_at>=?",
+                                    {since}));
   auto rows = db.GetAllPrepared(
       "SELECT m.id, m.name, m.url, u.username FROM tl_monitors m INNER JOIN tl_users u ON u.id = m.user_id "
       "WHERE m.status = 1 AND m.current_state = 2 ORDER BY m.last_checked_at DESC LIMIT 10");
   if (rows) {
+    f.down.emplace();
     for (const auto& row : *rows) {
       // The owner's basic-auth password stays out of the console.
-      f.down.push_back({core::toInt64(row, "id"), core::toString(row, "name"),
-                        platform::text::maskURLPassword(core::toString(row, "url")), core::toString(row, "username")});
+      f.down->push_back({core::toInt64(row, "id"), core::toString(row, "name"),
+                         platform::text::maskURLPassword(core::toString(row, "url")), core::toString(row, "username")});
     }
+  } else if (!f.error) {
+    f.error = rows.error();
   }
   return f;
 }
@@ -54,17 +68,20 @@ void HandleAdminDashboard(platform::http::Request& r, platform::http::ResponseWr
   data["ActiveNav"] = Value("dashboard");
   DashboardFigures f;
   if (auto db = core::GetDB()) f = readDashboardFigures(*db, int64_t(std::time(nullptr)));
+  else f.error = platform::Error("no database");
   platform::view::List down;
-  for (const auto& d : f.down)
+  for (const auto& d : f.down.value_or(std::vector<DashboardDownMonitor>{}))
     down.push_back(Value::map({{"id", d.id}, {"name", d.name}, {"url", d.url}, {"username", d.username}}));
-  data["UserCount"] = Value(f.users);
-  data["MonitorCount"] = Value(f.monitors);
-  data["CheckCount"] = Value(f.checks);
-  data["FailCount"] = Value(f.fails);
-  data["AlertCount"] = Value(f.alerts);
+  data["UserCount"] = figureValue(f.users);
+  data["MonitorCount"] = figureValue(f.monitors);
+  data["CheckCount"] = figureValue(f.checks);
+  data["FailCount"] = figureValue(f.fails);
+  data["AlertCount"] = figureValue(f.alerts);
   data["DownMonitors"] = Value(std::move(down));
-  core::renderHTML(w, "admin/dashboard.html",
-                   core::baseTemplateData(&r, core::T("admin.page.dashboard"), "admin", std::move(data)));
+  data["DownRead"] = Value(f.down.has_value());
+  core::renderReadPage(w, "admin/dashboard.html",
+                       core::baseTemplateData(&r, core::T("admin.page.dashboard"), "admin", std::move(data)),
+                       "admin dashboard", f.error);
 }
 
 }  // namespace admin

@@ -272,7 +272,7 @@ TemplateData baseTemplateData(const platform::http::Request* r, std::string_view
   return d;
 }
 
-void renderHTML(platform::http::ResponseWriter& w, std::string_view name, TemplateData data) {
+void renderHTML(platform::http::ResponseWriter& w, std::string_view name, TemplateData data, int status) {
   if (data.Locale.empty()) data.Locale = CurrentLocale();
   data.HTMLLang = HTMLLangAttr(data.Locale);
   if (!data.AvailableLocales) data.AvailableLocales = AvailableLocaleOptions();
@@ -282,8 +282,17 @@ void renderHTML(platform::http::ResponseWriter& w, std::string_view name, Templa
     platform::http::error(w, "template error", 500);
     return;
   }
+  // Headers set after the status are not sent.
   w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(status);
   w.write(*out);
+}
+
+void renderReadPage(platform::http::ResponseWriter& w, std::string_view name, TemplateData data, std::string_view what,
+                    const std::optional<platform::Error>& readError) {
+  if (readError) platform::log::printf("warn: {}: {}", what, readError->message);
+  data.Data["ReadFailed"] = platform::view::Value(readError.has_value());
+  renderHTML(w, name, std::move(data), readError ? 500 : 200);
 }
 
 }  // namespace core

@@ -11,6 +11,7 @@
 #include "core/i18n.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "platform/result.h"
 #include "platform/view/value.h"
 
 namespace core {
@@ -171,7 +172,13 @@ void SetTemplateUserLookup(SessionLookup lookup);
 
 TemplateData baseTemplateData(const platform::http::Request* r, std::string_view title, std::string_view pageKey,
                               std::optional<platform::view::Map> data = std::nullopt);
-// Renders the page; a failure logs "[render] <error>" and answers 500 "template error".
-void renderHTML(platform::http::ResponseWriter& w, std::string_view name, TemplateData data);
+// Renders the page with the given status; a failure logs "[render] <error>" and answers 500
+// "template error".
+void renderHTML(platform::http::ResponseWriter& w, std::string_view name, TemplateData data, int status = 200);
+// Renders a page that shows what it read from the database. A failed read must not look like an
+// empty list or a 0, which read as "none": with readError set, the error goes to the log under
+// what, the page gets Data.ReadFailed to say so, and the answer is 500.
+void renderReadPage(platform::http::ResponseWriter& w, std::string_view name, TemplateData data, std::string_view what,
+                    const std::optional<platform::Error>& readError);
 
 }  // namespace core

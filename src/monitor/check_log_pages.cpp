@@ -1,6 +1,7 @@
 #include "monitor/check_log_pages.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,8 +26,11 @@ std::atomic<int64_t>& deepPageOffsetValue() {
 }
 int64_t deepPageOffset() { return deepPageOffsetValue().load(std::memory_order_relaxed); }
 
-// A monthly table made by an older version may still lack the hinted key while it is being built.
-bool isMissingKeyError(const platform::Error& e) { return platform::db::isServerError(e, 1176); }  // ER_KEY_DOES_NOT_EXIST
+// The legacy table has none of the keys.
+std::string forceIndex(std::string_view table, const std::vector<std::string_view>& keys) {
+  if (keys.empty() || table == kLegacyCheckLogTable) return "";
+  return fmt::format("FORCE INDEX ({})", fmt::join(keys, ", "));
+}
 
 // Rows of a page being gathered, in the page's order, with their checked_at.
 struct PageRows {
@@ -61,17 +65,52 @@ void mergePageRows(PageRows& acc, Rows more, bool ascending, int64_t want) {
 
 }  // namespace
 
-std::string checkLogPageIndexHint(const CheckLogQuery& q) {
-  std::string keys;
-  auto add = [&](std::string_view k) {
-    if (!keys.empty()) keys += ", ";
-    keys += k;
-  };
-  if (q.MonitorID > 0) add(trimSpace(q.ProbeNodeID).empty() ? kCheckLogMonitorTimeIndex.name : kCheckLogMonitorNodeTimeIndex.name);
+std::vector<std::string_view> checkLogPageIndexKeys(const CheckLogQuery& q) {
+  std::vector<std::string_view> keys;
+  if (q.MonitorID > 0)
+    keys.push_back(trimSpace(q.ProbeNodeID).empty() ? kCheckLogMonitorTimeIndex.name : kCheckLogMonitorNodeTimeIndex.name);
   // With a monitor as well, the optimiser picks the smaller of the two by its range estimates.
-  if (q.UpOnly || q.DownOnly) add(kCheckLogResultTimeIndex.name);
-  if (keys.empty()) add(kCheckLogTimeIndex.name);
-  return fmt::format("FORCE INDEX ({})", keys);
+  if (q.UpOnly || q.DownOnly) keys.push_back(kCheckLogResultTimeIndex.name);
+  if (keys.empty()) keys.push_back(kCheckLogTimeIndex.name);
+  return keys;
+}
+
+bool isMissingKeyError(const platform::Error& e) { return platform::db::isServerError(e, 1176); }  // ER_KEY_DOES_NOT_EXIST
+
+CheckLogIndexHints checkLogIndexHints(const std::vector<std::string>& tables, const std::vector<std::string_view>& keys) {
+  CheckLogIndexHints hints;
+  for (const auto& t : tables) hints[t] = forceIndex(t, keys);
+  return hints;
+}
+
+Result<CheckLogIndexHints> presentCheckLogIndexHints(Database& db, const std::vector<std::string>& tables,
+                                                     const std::vector<std::string_view>& keys) {
+  if (tables.empty() || keys.empty()) return checkLogIndexHints(tables, keys);
+  std::string in;
+  Args args;
+  for (const auto& t : tables) {
+    in += in.empty() ? "?" : ", ?";
+    args.emplace_back(t);
+  }
+  auto rows = db.GetAllPrepared(
+      fmt::format("SELECT DISTINCT table_name AS table_name, index_name AS index_name FROM information_schema.statistics "
+                  "WHERE table_schema = DATABASE() AND table_name IN ({})",
+                  in),
+      args);
+  if (!rows) return std::unexpected(rows.error());
+  std::map<std::string, std::vector<std::string_view>, std::less<>> has;
+  for (const auto& r : *rows) {
+    std::string table = platform::db::toString(r, "table_name");
+    std::string key = platform::db::toString(r, "index_name");
+    for (auto k : keys)
+      if (k == key) has[table].push_back(k);
+  }
+  CheckLogIndexHints hints;
+  for (const auto& t : tables) {
+    auto it = has.find(t);
+    hints[t] = it == has.end() ? "" : forceIndex(t, it->second);
+  }
+  return hints;
 }
 
 // Each table gives at most Limit+Offset rows in the page's order through its indexes. Rows of
@@ -91,18 +130,17 @@ Result<Rows> queryCheckLogPage(Database& db, const CheckLogQuery& q, std::vector
   const int64_t want = static_cast<int64_t>(q.Limit) + offset;
   const std::string columns = checkLogColumns(q);
   const auto [where, whereArgs] = buildCheckLogWhere(q);
-  const std::string hint = checkLogPageIndexHint(q);
+  const auto keys = checkLogPageIndexKeys(q);
   const char* dir = asc ? "ASC" : "DESC";
   const std::string order = fmt::format(" ORDER BY l.checked_at {0}, l.id {0} LIMIT ?", dir);
-  // The log table leads the join, so its time order is walked instead of sorting the join. The
-  // legacy table has none of the hinted keys.
-  auto from = [&](const std::string& table, bool hinted) {
-    return checkLogFrom(table, q, true, hinted && table != kLegacyCheckLogTable ? hint : "");
+  // The log table leads the join, so its time order is walked instead of sorting the join.
+  auto from = [&](const std::string& table, const CheckLogIndexHints& hints) {
+    return checkLogFrom(table, q, true, hints.at(table));
   };
-  auto get = [&](auto&& sqlOf, const Args& args) {
-    auto rows = db.GetAllPrepared(sqlOf(true), args);
-    if (!rows && isMissingKeyError(rows.error())) rows = db.GetAllPrepared(sqlOf(false), args);
-    return rows;
+  // sqlOf(hints) names the tables of read.
+  auto get = [&](const std::vector<std::string>& read, auto&& sqlOf, const Args& args) {
+    return readCheckLogsHinted(db, read, keys,
+                               [&](const CheckLogIndexHints& hints) { return db.GetAllPrepared(sqlOf(hints), args); });
   };
   // One statement over tables[first..] (with a bound, only rows before it; after it when
   // ascending) that leaves out the first skip rows; its parts are numbered for the merge's order,
@@ -118,19 +156,19 @@ Result<Rows> queryCheckLogPage(Database& db, const CheckLogQuery& q, std::vector
       args.emplace_back(want - skip);
       args.emplace_back(skip);
     }
-    auto sqlOf = [&](bool hinted) {
+    auto sqlOf = [&](const CheckLogIndexHints& hints) {
       std::string sql = "SELECT * FROM (";
       for (size_t i = first; i < tables.size(); ++i) {
         if (i > first) sql += " UNION ALL ";
         sql += fmt::format("(SELECT {}, {} AS tl_part, l.id AS tl_row FROM {} WHERE {}{}{})", columns, i,
-                           from(tables[i], hinted), where,
+                           from(tables[i], hints), where,
                            !bound ? "" : asc ? " AND l.checked_at<?" : " AND l.checked_at>?", order);
       }
       sql += fmt::format(") AS merged ORDER BY checked_at {0}, tl_part, tl_row {0}", dir);
       if (skip > 0) sql += " LIMIT ? OFFSET ?";
       return sql;
     };
-    auto rows = get(sqlOf, args);
+    auto rows = get(std::vector<std::string>(tables.begin() + first, tables.end()), sqlOf, args);
     if (!rows) return rows;
     for (auto& r : *rows) {
       r.erase("tl_part");
@@ -145,10 +183,10 @@ Result<Rows> queryCheckLogPage(Database& db, const CheckLogQuery& q, std::vector
   for (; next < tables.size() && static_cast<int64_t>(acc.rows.size()) < want; ++next) {
     Args args = whereArgs;
     args.emplace_back(want);
-    auto sqlOf = [&](bool hinted) {
-      return fmt::format("SELECT {} FROM {} WHERE {}{}", columns, from(tables[next], hinted), where, order);
+    auto sqlOf = [&](const CheckLogIndexHints& hints) {
+      return fmt::format("SELECT {} FROM {} WHERE {}{}", columns, from(tables[next], hints), where, order);
     };
-    auto rows = get(sqlOf, args);
+    auto rows = get({tables[next]}, sqlOf, args);
     if (!rows) return std::unexpected(rows.error());
     mergePageRows(acc, std::move(*rows), asc, want);
   }

@@ -405,24 +405,24 @@ Result<Rows> QueryCheckLogs(Database& db, const CheckLogQuery& q) {
   return db.GetAllPrepared(sql, args);
 }
 
-// Each count names its key. A kept statement run again on a connection where another statement
-// used the same table can lose the server's note that the key covers the count (MariaDB 10.11),
-// and then walks a whole other key that does: every row of the month instead of the last day's.
-// With the key named, the range is read either way.
+// Each count names its keys. Without them (MariaDB 10.11, through the C API), the count of the
+// last day read its range on idx_checked_at when the statement was new on the connection, but
+// later runs of the same kept statement mostly walked a whole key: 83,205 reads for a month of
+// 83,200 rows, 17,280 of them counted. The same text through SQL PREPARE/EXECUTE read the range
+// every time; why the kept statement does not is unknown. With the keys named it reads the range.
 Result<int64_t> CountCheckLogs(Database& db, const CheckLogQuery& q) {
   auto tables = checkLogTablesForRange(db, q.From, q.To);
   if (!tables) return std::unexpected(tables.error());
   auto [where, args] = buildCheckLogWhere(q);
-  const std::string hint = checkLogPageIndexHint(q);
+  // A keyword count may be best read from the matching monitors through idx_monitor_time, which
+  // a hint would forbid.
+  const auto keys = trimSpace(q.Keyword).empty() ? checkLogPageIndexKeys(q) : std::vector<std::string_view>{};
   int64_t total = 0;
   for (const auto& t : *tables) {
-    auto sqlOf = [&](bool hinted) {
-      return fmt::format("SELECT COUNT(*) FROM {} WHERE {}",
-                         checkLogFrom(t, q, false, hinted && t != kLegacyCheckLogTable ? hint : ""), where);
-    };
-    auto v = db.GetOnePrepared(sqlOf(true), args);
-    // A month made by an older version may not have the key yet.
-    if (!v && platform::db::isServerError(v.error(), 1176)) v = db.GetOnePrepared(sqlOf(false), args);
+    auto v = readCheckLogsHinted(db, {t}, keys, [&](const CheckLogIndexHints& hints) {
+      return db.GetOnePrepared(fmt::format("SELECT COUNT(*) FROM {} WHERE {}", checkLogFrom(t, q, false, hints.at(t)), where),
+                               args);
+    });
     if (!v) return std::unexpected(v.error());
     total += platform::db::toInt64(*v);
   }

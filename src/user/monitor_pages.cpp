@@ -162,9 +162,7 @@ void HandleUserMonitorDetail(Request& r, ResponseWriter& w) {
   q.MonitorID = m->ID;
   q.Limit = 20;
   auto rows = monitor::QueryCheckLogs(*db, q);
-  if (!rows) {
-    platform::log::printf("warn: monitor detail checks: {}", rows.error().message);
-  } else {
+  if (rows) {
     for (const auto& row : *rows) {
       using platform::db::toInt64;
       using platform::db::toString;
@@ -187,13 +185,11 @@ void HandleUserMonitorDetail(Request& r, ResponseWriter& w) {
   d["Monitor"] = pageRecordValue(std::move(rec));
   d["MonitorRef"] = monitor::MonitorRefFromID(m->ID);
   d["Logs"] = Value(std::move(logs));
-  // An empty list would read as "not checked yet".
-  d["LogsFailed"] = !rows.has_value();
   d["ProbeNodes"] = std::move(probeNodes);
   d["ShowMultiNode"] = multi;
-  if (!rows) w.writeHeader(500);
-  core::renderHTML(w, "user/monitor_detail.html",
-                   core::baseTemplateData(&r, core::T("user_monitor_detail_title"), "user", std::move(d)));
+  core::renderReadPage(w, "user/monitor_detail.html",
+                       core::baseTemplateData(&r, core::T("user_monitor_detail_title"), "user", std::move(d)),
+                       "monitor detail checks", rows ? std::nullopt : std::optional(rows.error()));
 }
 
 }  // namespace user

@@ -126,11 +126,11 @@ std::int64_t shareOwnerUserIDFromURL(platform::db::Database* db, std::string_vie
 }
 
 void renderShareUnlockPage(http::ResponseWriter& w, const http::Request& r, std::string_view returnURL,
-                           std::string_view error) {
+                           std::string_view error, int status) {
   auto d = core::baseTemplateData(&r, core::T("share_unlock_title"), "share",
                                   view::Map{{"ReturnURL", std::string(returnURL)}, {"Error", std::string(error)}});
   d.Description = core::T("share_unlock_desc");
-  core::renderHTML(w, "public/share_unlock.html", std::move(d));
+  core::renderHTML(w, "public/share_unlock.html", std::move(d), status);
 }
 
 bool requireSharePageAccess(http::ResponseWriter& w, const http::Request& r, std::int64_t ownerID) {
@@ -144,17 +144,23 @@ void HandleShareMonitor(http::Request& r, http::ResponseWriter& w) {
   auto claims = monitor::VerifyMonitorShareToken(TrimSpace(r.query().get("t")));
   if (!claims) return core::renderNotFound(w, r);
   if (!requireSharePageAccess(w, r, claims->userID)) return;
+  // A failed read is no answer about the monitor: a 404 would tell the visitor the link is dead.
+  auto readFailed = [&](std::string_view message) {
+    platform::log::printf("warn: shared monitor: {}", message);
+    http::error(w, core::T("error_db"), 500);
+  };
   auto* db = siteDB();
-  if (db == nullptr) return core::renderNotFound(w, r);
+  if (db == nullptr) return readFailed("no database");
   auto row = db->GetRowPrepared(
       "SELECT id, user_id, name, url, expected_status, current_state, last_status_code, last_response_ms, "
       "last_error, last_checked_at, interval_sec, consecutive_failures FROM tl_monitors WHERE id=? AND user_id=? "
       "AND status IN (1,2)",
       {claims->monitorID, claims->userID});
-  if (!row || !*row) return core::renderNotFound(w, r);
+  if (!row) return readFailed(row.error().message);
+  if (!*row) return core::renderNotFound(w, r);
   auto status = db->GetOnePrepared("SELECT status FROM tl_users WHERE id=?", {claims->userID});
-  if (!status || status->isNull() || toInt64(*status) != 1)
-    return core::renderNotFound(w, r);
+  if (!status) return readFailed(status.error().message);
+  if (status->isNull() || toInt64(*status) != 1) return core::renderNotFound(w, r);
   SharedMonitor m = SharedMonitor::fromRow(**row);
 
   monitor::CheckLogQuery q;
@@ -162,19 +168,13 @@ void HandleShareMonitor(http::Request& r, http::ResponseWriter& w) {
   q.Limit = 15;
   view::List logs;
   auto rows = monitor::QueryCheckLogs(*db, q);
-  if (rows) {
+  if (rows)
     for (const auto& lr : *rows) logs.emplace_back(checkLogView(lr));
-  } else {
-    platform::log::printf("warn: shared monitor checks: {}", rows.error().message);
-  }
 
-  // An empty list would tell visitors the monitor was never checked.
-  auto d = core::baseTemplateData(
-      &r, m.name, "share",
-      view::Map{{"Monitor", m.view()}, {"Logs", std::move(logs)}, {"LogsFailed", !rows.has_value()}});
+  auto d = core::baseTemplateData(&r, m.name, "share", view::Map{{"Monitor", m.view()}, {"Logs", std::move(logs)}});
   d.Description = core::T("share_monitor_desc");
-  if (!rows) w.writeHeader(500);
-  core::renderHTML(w, "public/share_monitor.html", std::move(d));
+  core::renderReadPage(w, "public/share_monitor.html", std::move(d), "shared monitor checks",
+                       rows ? std::nullopt : std::optional(rows.error()));
 }
 
 void HandleShareUnlock(http::Request& r, http::ResponseWriter& w) {
@@ -196,10 +196,9 @@ void HandleShareUnlock(http::Request& r, http::ResponseWriter& w) {
     bool ownerCap = !(viewer && viewer->ID == owner);
     // Counted before the slow check, so that attempts sent together cannot all be checked.
     if (auto take = shareUnlockAcquire(owner, ipKey, ownerCap); take != ShareUnlockTake::Taken) {
-      w.writeHeader(429);
       return renderShareUnlockPage(
           w, r, returnURL,
-          core::T(take == ShareUnlockTake::OwnerCapped ? "share_unlock_owner_locked" : "share_unlock_locked"));
+          core::T(take == ShareUnlockTake::OwnerCapped ? "share_unlock_owner_locked" : "share_unlock_locked"), 429);
     }
     if (!VerifyAlertDetailPassword(*hash, password)) {
       return renderShareUnlockPage(w, r, returnURL, core::T("share_unlock_wrong_password"));

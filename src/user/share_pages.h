@@ -16,7 +16,7 @@ namespace user {
 std::int64_t shareOwnerUserIDFromURL(platform::db::Database* db, std::string_view address);
 
 void renderShareUnlockPage(platform::http::ResponseWriter& w, const platform::http::Request& r,
-                           std::string_view returnURL, std::string_view error);
+                           std::string_view returnURL, std::string_view error, int status = 200);
 // True when the visitor may see the owner's pages; otherwise the unlock page is written.
 bool requireSharePageAccess(platform::http::ResponseWriter& w, const platform::http::Request& r,
                             std::int64_t ownerID);

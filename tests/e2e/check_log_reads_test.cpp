@@ -119,6 +119,7 @@ TEST(CheckLogReadsE2E, ChartPagesAndTheAdminListShowAFailedRead) {
     const std::string* cookie;
     std::string soundMark;  // in the answer while the table reads
     std::string errorText;  // in the answer when it does not
+    std::string column = "response_ms";  // renamed to break the read
   };
   const std::string none;
   const Case cases[] = {
@@ -127,6 +128,8 @@ TEST(CheckLogReadsE2E, ChartPagesAndTheAdminListShowAFailedRead) {
       {"monitor detail page", detail, &owner.cookie, "87 ms", enText("user_monitor_detail.json", "monitor_detail.logs_error")},
       {"share page", share, &none, "id=\"share-checks\"", enText("user_share.json", "share_checks_error")},
       {"admin check-log list", "/admin/check-logs", &admin.cookie, "data-log-row=", enText("admin_console.json", "admin.check_logs.load_error")},
+      {"admin dashboard", "/admin", &admin.cookie, "data-stat=\"checks\">3<",
+       enText("admin_console.json", "admin.dashboard.load_error"), "checked_at"},
   };
   const std::string table = monitor::CheckLogTableForUnix(0);
   for (const auto& c : cases) {
@@ -139,11 +142,15 @@ TEST(CheckLogReadsE2E, ChartPagesAndTheAdminListShowAFailedRead) {
     EXPECT_NE(ok->body.find(c.soundMark), std::string::npos) << c.name << ": " << ok->body;
     EXPECT_EQ(ok->body.find(c.errorText), std::string::npos) << c.name;
 
-    ASSERT_TRUE(db.UpdatePrepared("ALTER TABLE " + table + " RENAME COLUMN response_ms TO response_time").has_value());
+    const std::string rename = "ALTER TABLE " + table + " RENAME COLUMN ";
+    ASSERT_TRUE(db.UpdatePrepared(rename + c.column + " TO broken").has_value());
     auto failed = site->server.get(c.target, headers);
-    ASSERT_TRUE(db.UpdatePrepared("ALTER TABLE " + table + " RENAME COLUMN response_time TO response_ms").has_value());
+    ASSERT_TRUE(db.UpdatePrepared(rename + "broken TO " + c.column).has_value());
     ASSERT_TRUE(failed) << c.name;
     EXPECT_EQ(failed->status, 500) << c.name << ": " << failed->body;
+    if (!c.target.starts_with("/api/")) {
+      EXPECT_EQ(failed->header("Content-Type"), "text/html; charset=utf-8") << c.name;
+    }
     EXPECT_NE(failed->body.find(c.errorText), std::string::npos) << c.name << ": " << failed->body;
     EXPECT_EQ(failed->body.find(c.soundMark), std::string::npos) << c.name;
     if (c.target.starts_with("/api/")) {
@@ -151,6 +158,45 @@ TEST(CheckLogReadsE2E, ChartPagesAndTheAdminListShowAFailedRead) {
       EXPECT_EQ(body["success"], false) << c.name;
       EXPECT_FALSE(body.contains("data")) << c.name;
     }
+  }
+}
+
+// A failed read of the shared monitor or of its owner is no "not found": the link is not dead.
+TEST(CheckLogReadsE2E, SharePageAnswersAFailedMonitorOrOwnerReadWith500) {
+  constexpr const char* kSecret = "tilvar_check-log-reads-test-secret-0123456789abcdefghij";
+  TILVAR_INSTALLED_SITE(site, fmt::format(R"({{"monitor":{{"worker_enabled":false}},"app":{{"item_url_secret":"{}"}}}})",
+                                          kSecret));
+  auto owner = site->addUser("erin", 2);
+  auto& db = site->database->db();
+  auto id = db.InsertPrepared(
+      "INSERT INTO tl_monitors (user_id, name, url, status, current_state, probe_node_id, created_at, updated_at) "
+      "VALUES (?, 'Shop', 'http://203.0.113.10/', 1, 1, 'local', 1, 1)",
+      {owner.id});
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(site->server.start()) << site->server.log();
+  auto key = monitor::reportSigningKeyFor(kSecret);
+  const std::string share = "/share/monitor?t=" +
+                            monitor::signMonitorShareTokenWithKey(
+                                std::string(reinterpret_cast<const char*>(key.data()), key.size()), owner.id, *id,
+                                std::time(nullptr) + 3600);
+  const std::string dbError = enText("monitor_api.json", "error_db");
+  ASSERT_FALSE(dbError.empty());
+  struct Case {
+    const char* name;
+    std::string table, column;
+  };
+  for (const auto& c : {Case{"monitor read", "tl_monitors", "consecutive_failures"}, Case{"owner read", "tl_users", "status"}}) {
+    auto ok = site->server.get(share);
+    ASSERT_TRUE(ok) << c.name;
+    EXPECT_EQ(ok->status, 200) << c.name << ": " << ok->body;
+
+    const std::string rename = "ALTER TABLE " + c.table + " RENAME COLUMN ";
+    ASSERT_TRUE(db.UpdatePrepared(rename + c.column + " TO broken").has_value());
+    auto failed = site->server.get(share);
+    ASSERT_TRUE(db.UpdatePrepared(rename + "broken TO " + c.column).has_value());
+    ASSERT_TRUE(failed) << c.name;
+    EXPECT_EQ(failed->status, 500) << c.name << ": " << failed->body;
+    EXPECT_NE(failed->body.find(dbError), std::string::npos) << c.name << ": " << failed->body;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "admin/dashboard.h"
+#include "monitor/check_log_pages.h"
 #include "monitor/check_log_tables.h"
 #include "support/test_db.h"
 
@@ -114,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Sites, CheckLogReadsTest, testing::Values(10, 100, 1000
                          [](const auto& info) { return std::to_string(info.param) + "Monitors"; });
 
 // The dashboard's figures of the last day on a month of 83,200 checks, 17,280 of them in the last
-// 24 hours (one in 400 down), viewed again and again on one connection between the other check-log
+// 24 hours (one in 400 down), and a month of alerts, viewed again and again on one connection between the other check-log
 // reads of the site (a monitor's chart, the admin list, a logs page): the server re-runs the
 // connection's kept statements, and a re-run must not walk the month.
 class DashboardReadsTest : public testing::TestWithParam<int> {};
@@ -149,6 +150,15 @@ TEST_P(DashboardReadsTest, EachViewReadsAboutTheLastDay) {
       {static_cast<int64_t>(monitors), kOld, now, now, kOld});
   ASSERT_TRUE(filled.has_value()) << filled.error().message;
   ASSERT_EQ(*filled, kRows);
+  // A month of alerts, 200 of them in the last day.
+  constexpr int64_t kAlerts = 30000, kRecentAlerts = 200;
+  auto alerted = db.UpdatePrepared(
+      fmt::format("INSERT INTO tl_alert_events (monitor_id, user_id, event_type, created_at) "
+                  "SELECT seq % ? + 1, 1, 'down', IF(seq <= ?, ? - 30 * 86400 + seq * 80, ? - 86400 + (seq - ?) * 400) "
+                  "FROM seq_1_to_{}",
+                  kAlerts),
+      {static_cast<int64_t>(monitors), kAlerts - kRecentAlerts, now, now, kAlerts - kRecentAlerts});
+  ASSERT_TRUE(alerted.has_value()) << alerted.error().message;
   const int64_t recentDown = kRows / 400 - kOld / 400;
   const int64_t budget = 2 * kRecent + 5000;
 
@@ -168,10 +178,13 @@ TEST_P(DashboardReadsTest, EachViewReadsAboutTheLastDay) {
     int64_t before = handlerReads(one);
     const auto figures = admin::readDashboardFigures(one, now);
     const int64_t read = handlerReads(one) - before - idle;
+    ASSERT_FALSE(figures.error) << figures.error->message;
     EXPECT_EQ(figures.checks, kRecent) << "view " << view;
     EXPECT_EQ(figures.fails, recentDown) << "view " << view;
+    EXPECT_EQ(figures.alerts, kRecentAlerts) << "view " << view;
     EXPECT_EQ(figures.monitors, monitors) << "view " << view;
-    EXPECT_EQ(figures.down.size(), static_cast<size_t>(std::min(10, monitors / 50))) << "view " << view;
+    ASSERT_TRUE(figures.down) << "view " << view;
+    EXPECT_EQ(figures.down->size(), static_cast<size_t>(std::min(10, monitors / 50))) << "view " << view;
     EXPECT_LE(read, budget) << "dashboard view " << view << ", " << monitors << " monitors";
 
     before = handlerReads(one);
@@ -186,6 +199,91 @@ TEST_P(DashboardReadsTest, EachViewReadsAboutTheLastDay) {
 
 INSTANTIATE_TEST_SUITE_P(Sites, DashboardReadsTest, testing::Values(10, 100, 10000),
                          [](const auto& info) { return std::to_string(info.param) + "Monitors"; });
+
+// A month that has some of the keys a read names (its background build has not come to it) is
+// read through those it has; a keyword count is read from the matching monitors. 100 monitors
+// take turns over 83,200 checks, one in 400 down.
+TEST(CheckLogReadsWithoutAKey, ReadThroughTheKeysTheMonthHas) {
+  constexpr int64_t kMonitors = 100, kPerMonitor = kRows / kMonitors;
+  TILVAR_TEST_DB(tdb, true);
+  auto opened = openOneConnection(*tdb);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  Database& one = **opened;
+  auto& db = tdb->db();
+  ASSERT_TRUE(db.UpdatePrepared(fmt::format(
+                     "INSERT INTO tl_monitors (id, user_id, name, url, status) SELECT seq, 1, CONCAT('site ', seq), "
+                     "CONCAT('https://s', seq, '.example/'), 1 FROM seq_1_to_{}",
+                     kMonitors))
+                  .has_value());
+  const std::string table = monitor::CheckLogTableForUnix(0);
+  ASSERT_TRUE(monitor::EnsureCheckLogTable(db, table).has_value());
+  const int64_t now = std::time(nullptr);
+  ASSERT_TRUE(db.UpdatePrepared(fmt::format("INSERT INTO {} (monitor_id, status_code, is_up, checked_at) "
+                                            "SELECT seq % ? + 1, 200, seq % 400 <> 0, ? - ? + seq DIV 40 "
+                                            "FROM seq_1_to_{}",
+                                            table, kRows),
+                                {kMonitors, now, kRows / 40})
+                  .has_value());
+  ASSERT_TRUE(db.UpdatePrepared(fmt::format("ALTER TABLE {} DROP KEY idx_is_up_time", table)).has_value());
+
+  CheckLogQuery monDown;  // one monitor's down checks: idx_monitor_time is there
+  monDown.MonitorID = 51;
+  monDown.DownOnly = true;
+  CheckLogQuery page = monDown;
+  page.Limit = 100;
+  page.JoinMonitor = true;
+  CheckLogQuery keyword;  // "site 51" names one monitor
+  keyword.Keyword = "site 51";
+  const int64_t budget = 2 * kPerMonitor + 1000;
+  struct Case {
+    const char* name;
+    CheckLogQuery q;
+    bool count;
+    int64_t want;  // the count, or the page's rows
+  };
+  auto want = db.GetOnePrepared(fmt::format("SELECT COUNT(*) FROM {} WHERE monitor_id=51 AND is_up=0", table));
+  ASSERT_TRUE(want.has_value());
+  const int64_t monDownRows = platform::db::toInt64(*want);
+  for (const auto& c : {Case{"count, one monitor, down only", monDown, true, monDownRows},
+                        Case{"page, one monitor, down only", page, false, std::min<int64_t>(100, monDownRows)},
+                        Case{"count by keyword", keyword, true, kPerMonitor}}) {
+    for (int run = 1; run <= 2; ++run) {  // new on the connection, then kept
+      const int64_t idle0 = handlerReads(one), idle = handlerReads(one) - idle0;
+      const int64_t before = handlerReads(one);
+      int64_t got = -1;
+      if (c.count) {
+        auto n = monitor::CountCheckLogs(one, c.q);
+        ASSERT_TRUE(n.has_value()) << c.name << ": " << n.error().message;
+        got = *n;
+      } else {
+        auto rows = monitor::QueryCheckLogs(one, c.q);
+        ASSERT_TRUE(rows.has_value()) << c.name << ": " << rows.error().message;
+        got = static_cast<int64_t>(rows->size());
+      }
+      const int64_t read = handlerReads(one) - before - idle;
+      EXPECT_EQ(got, c.want) << c.name;
+      EXPECT_LE(read, budget) << c.name << ", run " << run;
+    }
+  }
+}
+
+// After a read failed for a missing key, each table is hinted with the keys it has.
+TEST(CheckLogReadsWithoutAKey, HintsNameTheKeysEachTableHas) {
+  TILVAR_TEST_DB(tdb, true);
+  auto& db = tdb->db();
+  const std::string full = "tl_check_logs_202402", partial = "tl_check_logs_202401";
+  for (const auto& t : {full, partial}) ASSERT_TRUE(monitor::EnsureCheckLogTable(db, t).has_value());
+  ASSERT_TRUE(db.UpdatePrepared("ALTER TABLE " + partial + " DROP KEY idx_is_up_time").has_value());
+  const std::vector<std::string> tables{partial, full, std::string(monitor::kLegacyCheckLogTable)};
+  CheckLogQuery monDown;
+  monDown.MonitorID = 7;
+  monDown.DownOnly = true;
+  auto hints = monitor::presentCheckLogIndexHints(db, tables, monitor::checkLogPageIndexKeys(monDown));
+  ASSERT_TRUE(hints.has_value()) << hints.error().message;
+  EXPECT_EQ(hints->at(partial), "FORCE INDEX (idx_monitor_time)");
+  EXPECT_EQ(hints->at(full), "FORCE INDEX (idx_monitor_time, idx_is_up_time)");
+  EXPECT_EQ(hints->at(std::string(monitor::kLegacyCheckLogTable)), "");
+}
 
 // A month made before the keys the counts name (its background build has not come to it) is
 // counted without them.
