@@ -75,7 +75,7 @@ std::vector<std::string_view> checkLogPageIndexKeys(const CheckLogQuery& q) {
   return keys;
 }
 
-bool isMissingKeyError(const platform::Error& e) { return platform::db::isServerError(e, 1176); }  // ER_KEY_DOES_NOT_EXIST
+bool isMissingKeyError(const platform::Error& e) { return platform::db::isServerError(e, platform::db::kErrKeyDoesNotExist); }
 
 CheckLogIndexHints checkLogIndexHints(const std::vector<std::string>& tables, const std::vector<std::string_view>& keys) {
   CheckLogIndexHints hints;

@@ -13,6 +13,7 @@
 #include "admin/dashboard.h"
 #include "monitor/check_log_pages.h"
 #include "monitor/check_log_tables.h"
+#include "support/old_check_log_tables.h"
 #include "support/test_db.h"
 
 namespace {
@@ -290,13 +291,8 @@ TEST(CheckLogReadsWithoutAKey, HintsNameTheKeysEachTableHas) {
 TEST(CheckLogCounts, AMonthWithoutTheTimeKeysIsCountedToo) {
   TILVAR_TEST_DB(tdb, true);
   auto& db = tdb->db();
-  ASSERT_TRUE(db.UpdatePrepared(
-                    "CREATE TABLE tl_check_logs_202311 (id BIGINT(20) NOT NULL AUTO_INCREMENT, monitor_id BIGINT(20) "
-                    "NOT NULL, probe_node_id VARCHAR(64) NOT NULL DEFAULT 'local', probe_region_code VARCHAR(32) NOT "
-                    "NULL DEFAULT 'default', status_code INT(11) NOT NULL DEFAULT 0, response_ms INT(11) NOT NULL "
-                    "DEFAULT 0, is_up TINYINT(1) NOT NULL DEFAULT 0, error_type VARCHAR(32) NOT NULL DEFAULT '', "
-                    "error_message VARCHAR(512) NOT NULL DEFAULT '', checked_at INT(11) NOT NULL DEFAULT 0, PRIMARY "
-                    "KEY (id), KEY idx_monitor_time (monitor_id, checked_at)) ENGINE=InnoDB")
+  ASSERT_TRUE(db.UpdatePrepared(testsupport::oldCheckLogTableSQL("tl_check_logs_202311",
+                                                                  testsupport::OldCheckLogTable::kPerMonitorKeys))
                   .has_value());
   struct tm mid {};
   mid.tm_year = 123;
