@@ -42,6 +42,16 @@ auto openOneConnection(testsupport::TestDatabase& tdb) {
   return platform::db::openDatabase(opts);
 }
 
+// Monitors 1..n of user 1, all active.
+bool addMonitors(Database& db, int64_t n) {
+  auto r = db.UpdatePrepared(fmt::format(
+      "INSERT INTO tl_monitors (id, user_id, name, url, status) SELECT seq, 1, CONCAT('site ', seq), "
+      "CONCAT('https://s', seq, '.example/'), 1 FROM seq_1_to_{}",
+      n));
+  EXPECT_TRUE(r.has_value()) << r.error().message;
+  return r.has_value();
+}
+
 class CheckLogReadsTest : public testing::TestWithParam<int> {};
 
 TEST_P(CheckLogReadsTest, AdminViewsReadAFewThousandRowsAtMost) {
@@ -52,11 +62,7 @@ TEST_P(CheckLogReadsTest, AdminViewsReadAFewThousandRowsAtMost) {
   Database& one = **opened;
   auto& db = tdb->db();
 
-  ASSERT_TRUE(db.UpdatePrepared(fmt::format(
-                     "INSERT INTO tl_monitors (id, user_id, name, url, status) SELECT seq, 1, CONCAT('site ', seq), "
-                     "CONCAT('https://s', seq, '.example/'), 1 FROM seq_1_to_{}",
-                     monitors))
-                  .has_value());
+  ASSERT_TRUE(addMonitors(db, monitors));
   // This month's table; one check in 400 is down, the monitors take turns.
   const std::string table = monitor::CheckLogTableForUnix(0);
   ASSERT_TRUE(monitor::EnsureCheckLogTable(db, table).has_value());
@@ -211,11 +217,7 @@ TEST(CheckLogReadsWithoutAKey, ReadThroughTheKeysTheMonthHas) {
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   Database& one = **opened;
   auto& db = tdb->db();
-  ASSERT_TRUE(db.UpdatePrepared(fmt::format(
-                     "INSERT INTO tl_monitors (id, user_id, name, url, status) SELECT seq, 1, CONCAT('site ', seq), "
-                     "CONCAT('https://s', seq, '.example/'), 1 FROM seq_1_to_{}",
-                     kMonitors))
-                  .has_value());
+  ASSERT_TRUE(addMonitors(db, kMonitors));
   const std::string table = monitor::CheckLogTableForUnix(0);
   ASSERT_TRUE(monitor::EnsureCheckLogTable(db, table).has_value());
   const int64_t now = std::time(nullptr);

@@ -696,6 +696,14 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
+// A transaction that has read table, so it holds the table's metadata lock until it ends.
+auto holdTable(platform::db::Database& db, const std::string& table) {
+  auto tx = db.GetDB()->Begin();
+  EXPECT_TRUE(tx.has_value()) << tx.error().message;
+  if (tx) EXPECT_TRUE(tx->Query("SELECT id FROM " + table + " LIMIT 1").has_value());
+  return tx;
+}
+
 // A month table of the layout before the keys, holding rows checks.
 void makeOldMonth(platform::db::Database& db, const std::string& table, int rows) {
   ASSERT_TRUE(
@@ -778,13 +786,10 @@ TEST_F(CheckLogTablesTest, BackgroundBuildComesBackToAHeldMonthAndStopsInItsPaus
     ASSERT_TRUE(
         db().UpdatePrepared(testsupport::oldCheckLogTableSQL(t, testsupport::OldCheckLogTable::kPrimaryKeyOnly))
             .has_value());
-  auto pool = db().GetDB();
-  ASSERT_TRUE(pool);
   const auto& until = eventually;
 
-  auto reader = pool->Begin();
-  ASSERT_TRUE(reader.has_value()) << reader.error().message;
-  ASSERT_TRUE(reader->Query("SELECT id FROM tl_check_logs_202312 LIMIT 1").has_value());
+  auto reader = holdTable(db(), "tl_check_logs_202312");
+  ASSERT_TRUE(reader.has_value());
   {
     monitor::CheckLogIndexBuild build(tdb->shared(), {.lockWait = 1s, .firstRetry = 300ms, .maxRetry = 600ms});
     ASSERT_TRUE(build.Start());
@@ -800,9 +805,8 @@ TEST_F(CheckLogTablesTest, BackgroundBuildComesBackToAHeldMonthAndStopsInItsPaus
   }
 
   ASSERT_TRUE(db().UpdatePrepared("ALTER TABLE tl_check_logs_202312 DROP KEY idx_checked_at").has_value());
-  reader = pool->Begin();
-  ASSERT_TRUE(reader.has_value()) << reader.error().message;
-  ASSERT_TRUE(reader->Query("SELECT id FROM tl_check_logs_202312 LIMIT 1").has_value());
+  reader = holdTable(db(), "tl_check_logs_202312");
+  ASSERT_TRUE(reader.has_value());
   monitor::CheckLogIndexBuild build(tdb->shared(), {.lockWait = 1s, .firstRetry = 10min, .maxRetry = 10min});
   ASSERT_TRUE(build.Start());
   auto altering = [&] { return !testsupport::runningAlters(db()).empty(); };
@@ -821,8 +825,6 @@ TEST_F(CheckLogTablesTest, AKeyBuildLostAtItsEndWaitsLongerNextTimeUpToTheCap) {
   const std::string table = "tl_check_logs_202309";
   makeOldMonth(db(), table, 400'000);
   if (HasFatalFailure()) return;
-  auto pool = db().GetDB();
-  ASSERT_TRUE(pool);
   std::set<int64_t> seen;
   // An ALTER that builds, or one not seen before that waits for the table.
   auto nextAlter = [&](bool building) {
@@ -838,14 +840,7 @@ TEST_F(CheckLogTablesTest, AKeyBuildLostAtItsEndWaitsLongerNextTimeUpToTheCap) {
     return found;
   };
   // A reader takes the table while an ALTER builds.
-  auto readDuringBuild = [&] {
-    auto reader = pool->Begin();
-    EXPECT_TRUE(reader.has_value()) << reader.error().message;
-    if (reader) {
-      EXPECT_TRUE(reader->Query("SELECT id FROM " + table + " LIMIT 1").has_value());
-    }
-    return reader;
-  };
+  auto readDuringBuild = [&] { return holdTable(db(), table); };
 
   testing::internal::CaptureStderr();
   std::string log;
@@ -882,11 +877,8 @@ TEST_F(CheckLogTablesTest, AKeyBuildWhoseConnectionIsLostIsTriedAgain) {
   const std::string table = "tl_check_logs_202308";
   makeOldMonth(db(), table, 100);
   if (HasFatalFailure()) return;
-  auto pool = db().GetDB();
-  ASSERT_TRUE(pool);
-  auto reader = pool->Begin();
-  ASSERT_TRUE(reader.has_value()) << reader.error().message;
-  ASSERT_TRUE(reader->Query("SELECT id FROM " + table + " LIMIT 1").has_value());
+  auto reader = holdTable(db(), table);
+  ASSERT_TRUE(reader.has_value());
 
   monitor::CheckLogIndexBuild build(tdb->shared(), {.lockWait = 10s, .firstRetry = 200ms, .maxRetry = 200ms});
   ASSERT_TRUE(build.Start());
@@ -941,11 +933,8 @@ TEST_F(CheckLogTablesTest, StopWaitsOutAnAlterThatWaitsForItsTable) {
   const std::string table = "tl_check_logs_202306";
   makeOldMonth(db(), table, 100);
   if (HasFatalFailure()) return;
-  auto pool = db().GetDB();
-  ASSERT_TRUE(pool);
-  auto reader = pool->Begin();
-  ASSERT_TRUE(reader.has_value()) << reader.error().message;
-  ASSERT_TRUE(reader->Query("SELECT id FROM " + table + " LIMIT 1").has_value());
+  auto reader = holdTable(db(), table);
+  ASSERT_TRUE(reader.has_value());
 
   monitor::CheckLogIndexBuild build(tdb->shared(), {.lockWait = 2s, .firstRetry = 10min, .maxRetry = 10min});
   ASSERT_TRUE(build.Start());
