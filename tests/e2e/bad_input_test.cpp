@@ -230,6 +230,14 @@ struct SettingsSite {
     compliance = file("cache/compliance_settings.json");
     terms = file("cache/public_pages/en/terms.json");
   }
+  // A POST to a settings route as its user, in locale; a null type sends no Content-Type.
+  auto post(const std::string& path, bool asAdmin, bool ajax, const char* locale, const char* type,
+            const std::string& body) {
+    Headers h = {{"Cookie", (asAdmin ? admin.cookie : user.cookie) + "; wq_locale=" + locale}};
+    if (type) h.emplace_back("Content-Type", type);
+    if (ajax) h.emplace_back("X-Requested-With", "XMLHttpRequest");
+    return site->server.request("POST", path, h, body);
+  }
   void expectUnchanged() {
     EXPECT_EQ(file("cache/runtime_config.json"), runtime);
     EXPECT_EQ(file("config.json"), config);
@@ -246,6 +254,19 @@ struct SettingsSite {
     EXPECT_EQ(platform::db::toString(**row, "alert_detail_password"), "");
   }
 };
+
+// A refusal in the route's own shape: the envelope for the API and scripts, plain text for pages.
+template <class Response>
+void expectRefusal(const Response& r, int status, bool envelope, const std::string& want) {
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, status) << r->body;
+  if (envelope) {
+    EXPECT_EQ(nlohmann::json::parse(r->body, nullptr, false), (nlohmann::json{{"message", want}, {"success", false}}))
+        << r->body;
+  } else {
+    EXPECT_EQ(r->body, want + "\n");
+  }
+}
 
 }  // namespace
 
@@ -304,19 +325,7 @@ TEST(BadInputE2E, AnyBodyButAFormIs415AndChangesNothing) {
         for (const std::string body : {"", R"({"alert_email":"","mail_enable":"0","monitor_worker_enabled":"0"})"}) {
           SCOPED_TRACE(std::string(locale) + " " + route.path + (route.ajax ? " ajax " : " ") +
                        (type ? type : "(no type)") + " " + body);
-          Headers h = {{"Cookie", (route.asAdmin ? s.admin.cookie : s.user.cookie) + "; wq_locale=" + locale}};
-          if (type) h.emplace_back("Content-Type", type);
-          if (route.ajax) h.emplace_back("X-Requested-With", "XMLHttpRequest");
-          auto r = s.site->server.request("POST", route.path, h, body);
-          ASSERT_TRUE(r);
-          EXPECT_EQ(r->status, 415) << r->body;
-          if (route.envelope) {
-            EXPECT_EQ(nlohmann::json::parse(r->body, nullptr, false),
-                      (nlohmann::json{{"message", want}, {"success", false}}))
-                << r->body;
-          } else {
-            EXPECT_EQ(r->body, want + "\n");
-          }
+          expectRefusal(s.post(route.path, route.asAdmin, route.ajax, locale, type, body), 415, route.envelope, want);
         }
       }
     }
@@ -516,19 +525,7 @@ TEST(BadInputE2E, AFormThatDoesNotParseIs400AndChangesNothing) {
     for (const auto& route : routes) {
       for (const auto& [type, body] : bodies) {
         SCOPED_TRACE(std::string(locale) + " " + route.path + (route.ajax ? " ajax [" : " [") + type + "] " + body);
-        Headers h = {{"Cookie", (route.asAdmin ? s.admin.cookie : s.user.cookie) + "; wq_locale=" + locale},
-                     {"Content-Type", type}};
-        if (route.ajax) h.emplace_back("X-Requested-With", "XMLHttpRequest");
-        auto r = s.site->server.request("POST", route.path, h, body);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 400) << r->body;
-        if (route.ajax) {
-          EXPECT_EQ(nlohmann::json::parse(r->body, nullptr, false),
-                    (nlohmann::json{{"message", want}, {"success", false}}))
-              << r->body;
-        } else {
-          EXPECT_EQ(r->body, want + "\n");
-        }
+        expectRefusal(s.post(route.path, route.asAdmin, route.ajax, locale, type.c_str(), body), 400, route.ajax, want);
       }
     }
   }
