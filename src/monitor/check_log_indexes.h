@@ -43,8 +43,8 @@ inline constexpr std::chrono::milliseconds kCheckLogKeyFirstRetry{std::chrono::s
 inline constexpr std::chrono::milliseconds kCheckLogKeyMaxRetry{std::chrono::minutes(2)};
 // The wait bound also covers the short exclusive lock an ALTER takes at the end of its build, so a
 // reader then throws the whole build away. A table that lost its build so doubles its bound for
-// the next try, up to this.
-inline constexpr std::chrono::seconds kCheckLogKeyMaxLockWait{30};
+// the next try, up to this: inserts queue behind a waiting ALTER, so it stays a few seconds.
+inline constexpr std::chrono::seconds kCheckLogKeyMaxLockWait{6};
 
 // Adds the keys above that a monthly table lacks, all in one statement (one rebuild of the table;
 // the legacy table is left as it is), online, waiting at most lockWait for the table. A key that
