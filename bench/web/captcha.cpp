@@ -8,8 +8,6 @@
 // captcha-flood: floods as the limits let them through (1,000 IPv4 addresses, or a new /64 of one
 // IPv6 /48 per request) for a while, and whether the captchas two users fetched before and
 // during the flood are still accepted afterwards, with the server's resident memory.
-#include <time.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,12 +66,6 @@ request = function()
 end
 )";
 
-double threadCPUSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
 int runCaptchaBench(int argc, char** argv) {
@@ -83,7 +75,7 @@ int runCaptchaBench(int argc, char** argv) {
   // In this process first: the image, its encoding and the store, without HTTP.
   constexpr int kCalls = 2000;
   std::size_t bytes = 0;
-  double t0 = threadCPUSeconds();
+  double t0 = testsupport::threadCpuSeconds();
   for (int i = 0; i < kCalls; ++i) {
     auto c = user::NewCaptcha("192.0.2.1");
     if (!c) {
@@ -92,7 +84,7 @@ int runCaptchaBench(int argc, char** argv) {
     }
     bytes += c->image.size();
   }
-  double t1 = threadCPUSeconds();
+  double t1 = testsupport::threadCpuSeconds();
   std::printf("NewCaptcha in process: %.3f ms CPU each, data URL %zu bytes on average (%d calls)\n",
               (t1 - t0) * 1000 / kCalls, bytes / kCalls, kCalls);
 
@@ -157,14 +149,6 @@ bool captchaAccepted(int port, const UserCaptcha& c) {
   return r && r->body.find("Wrong user name or password") != std::string::npos;
 }
 
-long rssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
 }  // namespace
 
 int runCaptchaFloodBench(int argc, char** argv) {
@@ -203,7 +187,7 @@ int runCaptchaFloodBench(int argc, char** argv) {
       std::fprintf(stderr, "no captcha for the user\n");
       return 1;
     }
-    long rss0 = rssKiB(site.server.pid());
+    long rss0 = testsupport::residentKiB(site.server.pid());
     std::optional<UserCaptcha> during;
     std::thread mid([&] {
       std::this_thread::sleep_for(std::chrono::seconds(seconds) / 2);
@@ -212,7 +196,7 @@ int runCaptchaFloodBench(int argc, char** argv) {
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/captcha/new";
     auto r = testsupport::runWrk(url, conns, seconds, script, "");
     mid.join();
-    long rss1 = rssKiB(site.server.pid());
+    long rss1 = testsupport::residentKiB(site.server.pid());
     bool keptBefore = captchaAccepted(port, *before);
     bool keptDuring = during && captchaAccepted(port, *during);
     ok = ok && keptBefore && keptDuring;

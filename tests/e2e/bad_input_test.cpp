@@ -377,11 +377,9 @@ TEST(BadInputE2E, ASettingsFormMissingAFieldIs400AndChangesNothing) {
       if (field == "action") continue;  // picks the form on the site-pages page: without it nothing is saved
       const char* locale = field.size() % 2 ? "en" : "zh-cn";
       SCOPED_TRACE(f.post + (f.ajax ? " ajax " : " ") + locale + " without " + field);
-      Headers h = {{"Cookie", cookie + "; wq_locale=" + locale}, {"Content-Type", "application/x-www-form-urlencoded"}};
-      if (f.ajax) h.emplace_back("X-Requested-With", "XMLHttpRequest");
       // The switches ticked, as an attacker would want them saved.
-      auto r = s.site->server.request("POST", f.post, h,
-                                      form.without(field, "mail_enable=1&monitor_worker_enabled=1&alert_enabled=0"));
+      auto r = s.post(f.post, f.asAdmin, f.ajax, locale, "application/x-www-form-urlencoded",
+                      form.without(field, "mail_enable=1&monitor_worker_enabled=1&alert_enabled=0"));
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, 400) << r->body.substr(0, 300);
       std::string want = packText(locale, "common.json", "error_form_field_missing");
@@ -407,26 +405,17 @@ TEST(BadInputE2E, ASettingsFormMissingAFieldIs400AndChangesNothing) {
 
   // A JSON text labelled as a form reads as one junk field, an empty form as none: refused, not
   // saved as blanks.
-  for (const std::string path : {"/api/user/settings/alerts", "/admin/settings/mail", sitePages.c_str()}) {
-    SCOPED_TRACE(path + " empty");
-    auto r = s.site->server.request("POST", path,
-                                    {{"Cookie", path.starts_with("/api") ? s.user.cookie : s.admin.cookie},
-                                     {"Content-Type", "application/x-www-form-urlencoded"},
-                                     {"X-Requested-With", "XMLHttpRequest"}},
-                                    "");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400) << r->body;
-  }
-  for (const std::string path : {"/api/user/settings/alerts", "/admin/settings/mail", sitePages.c_str()}) {
-    SCOPED_TRACE(path);
-    auto r = s.site->server.request(
-        "POST", path,
-        {{"Cookie", path.starts_with("/api") ? s.user.cookie : s.admin.cookie},
-         {"Content-Type", "application/x-www-form-urlencoded"},
-         {"X-Requested-With", "XMLHttpRequest"}},
-        R"({"alert_email":"","alert_detail_password":"","mail_enable":"0"})");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400) << r->body;
+  for (const std::string body : {"", R"({"alert_email":"","alert_detail_password":"","mail_enable":"0"})"}) {
+    for (const std::string path : {"/api/user/settings/alerts", "/admin/settings/mail", sitePages.c_str()}) {
+      SCOPED_TRACE(path + (body.empty() ? " empty" : ""));
+      auto r = s.site->server.request("POST", path,
+                                      {{"Cookie", path.starts_with("/api") ? s.user.cookie : s.admin.cookie},
+                                       {"Content-Type", "application/x-www-form-urlencoded"},
+                                       {"X-Requested-With", "XMLHttpRequest"}},
+                                      body);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 400) << r->body;
+    }
   }
   s.expectUnchanged();
 

@@ -9,9 +9,7 @@
 #include <ctime>
 #include <future>
 #include <string>
-#include <thread>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "monitor/check_log_indexes.h"
@@ -58,14 +56,8 @@ constexpr const char* kAllKeys = "idx_monitor_time idx_monitor_node_time idx_che
 // A month table as the oldest versions made it, with the primary key only (quick to fill, and the
 // build adds all four keys), holding rows checks.
 void makeOldestMonth(platform::db::Database& db, const std::string& table, int rows) {
-  ASSERT_TRUE(
-      db.UpdatePrepared(testsupport::oldCheckLogTableSQL(table, testsupport::OldCheckLogTable::kPrimaryKeyOnly))
-          .has_value());
-  auto filled = db.UpdatePrepared(fmt::format("INSERT INTO {} (monitor_id, response_ms, is_up, checked_at) SELECT "
-                                              "seq % 500 + 1, seq % 997, seq % 40 <> 0, ? - seq % 86400 FROM seq_1_to_{}",
-                                              table, rows),
-                                  {static_cast<int64_t>(std::time(nullptr))});
-  ASSERT_TRUE(filled.has_value()) << filled.error().message;
+  testsupport::fillOldCheckLogMonth(db, table, rows, static_cast<int64_t>(std::time(nullptr)));
+  if (testing::Test::HasFatalFailure()) return;
   ASSERT_EQ(keyNames(db, table), "");
 }
 
@@ -92,11 +84,8 @@ TEST(CheckLogIndexBuildE2E, TwoProcessesListenAtOnceAndTheKeysEndUpOnEveryMonth)
   ASSERT_TRUE(db.GetAllPrepared("SHOW TABLES LIKE '" + current + "'")->empty());
 
   // A reader of the middle month holds its table until it commits: a key cannot be added there.
-  auto pool = db.GetDB();
-  ASSERT_TRUE(pool);
-  auto tx = pool->Begin();
+  auto tx = testsupport::holdTable(db, "tl_check_logs_202302");
   ASSERT_TRUE(tx.has_value()) << tx.error().message;
-  ASSERT_TRUE(tx->Query("SELECT id FROM tl_check_logs_202302 LIMIT 1").has_value());
 
   ASSERT_TRUE(a->server.start()) << a->server.log();
   ASSERT_TRUE(b->server.start()) << b->server.log();
@@ -116,9 +105,7 @@ TEST(CheckLogIndexBuildE2E, TwoProcessesListenAtOnceAndTheKeysEndUpOnEveryMonth)
   // Both builds pass every table; the one that lost the race at the held table says so.
   for (auto* s : {&a->server, &b->server})
     EXPECT_TRUE(s->waitForLog("[db] schema patch: added tl_check_logs_202302.idx_is_up_time", 0, 60s)) << s->log();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (timeKeys(db, "tl_check_logs_202301") != kBothKeys && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
+  testsupport::eventually([&] { return timeKeys(db, "tl_check_logs_202301") == kBothKeys; }, 60s, 100ms);
   for (const auto& t : months) EXPECT_EQ(timeKeys(db, t), kBothKeys) << t;
   const std::string logs = a->server.log() + b->server.log();
   EXPECT_NE(logs.find("tl_check_logs_202302.idx_checked_at (by another process)"), std::string::npos) << logs;
@@ -174,16 +161,11 @@ TEST(CheckLogIndexBuildE2E, AnInsertWaitsNoLongerThanTheBuildsBoundAndTheBuildEn
   makeOldestMonth(db, "tl_check_logs_202301", 5'000);
   if (HasFatalFailure()) return;
 
-  auto pool = db.GetDB();
-  ASSERT_TRUE(pool);
-  auto tx = pool->Begin();
+  auto tx = testsupport::holdTable(db, current);
   ASSERT_TRUE(tx.has_value()) << tx.error().message;
-  ASSERT_TRUE(tx->Query("SELECT id FROM " + current + " LIMIT 1").has_value());
   ASSERT_TRUE(a->server.start()) << a->server.log();
   ASSERT_TRUE(a->server.waitForLog("[db] schema patch: building " + current + ".idx_checked_at")) << a->server.log();
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!testsupport::alterWaitsForTable(db) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  testsupport::eventually([&] { return testsupport::alterWaitsForTable(db); }, 10s);
 
   auto inserted = std::async(std::launch::async, [&] {
     return db.InsertPrepared("INSERT INTO " + current + " (monitor_id, is_up, checked_at) VALUES (1, 1, ?)",
@@ -198,9 +180,7 @@ TEST(CheckLogIndexBuildE2E, AnInsertWaitsNoLongerThanTheBuildsBoundAndTheBuildEn
   EXPECT_TRUE(a->server.waitForLog("[db] schema patch: " + current + " is in use; its keys are built later"))
       << a->server.log();
   // The older month is built while this one is held, and the site answers.
-  deadline = std::chrono::steady_clock::now() + 20s;
-  while (keyNames(db, "tl_check_logs_202301") != kAllKeys && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
+  testsupport::eventually([&] { return keyNames(db, "tl_check_logs_202301") == kAllKeys; }, 20s, 100ms);
   EXPECT_EQ(keyNames(db, "tl_check_logs_202301"), kAllKeys);
   EXPECT_EQ(keyNames(db, current), "");
   auto page = a->server.get("/", {{"Accept", "text/html"}});

@@ -384,17 +384,11 @@ TEST_F(CheckLogTablesTest, EnsuringAnExistingTableDoesNotWaitForAKeyBuildOnIt) {
   const std::string table = monitor::CheckLogTableForUnix(0);
   insert(1, std::time(nullptr), true);
   monitor::resetKnownCheckLogTables();
-  auto pool = db().GetDB();
-  ASSERT_TRUE(pool);
-  auto tx = pool->Begin();
+  auto tx = testsupport::holdTable(db(), table);
   ASSERT_TRUE(tx.has_value()) << tx.error().message;
-  ASSERT_TRUE(tx->Query("SELECT id FROM " + table + " LIMIT 1").has_value());
   std::thread alter([&] { (void)db().UpdatePrepared("ALTER TABLE " + table + " ADD KEY idx_response (response_ms)"); });
-  auto waiting = [&] { return testsupport::alterWaitsForTable(db()); };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!waiting() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const bool altering = waiting();
+  const bool altering =
+      testsupport::eventually([&] { return testsupport::alterWaitsForTable(db()); }, std::chrono::seconds(10));
 
   auto ensured = std::async(std::launch::async, [&] { return monitor::EnsureCheckLogTable(db(), table); });
   const bool quick = ensured.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
@@ -689,31 +683,12 @@ std::vector<std::string> extraKeys(platform::db::Database& db, const std::string
 
 const std::vector<std::string> kExtraKeys = {"idx_checked_at(checked_at)", "idx_is_up_time(is_up,checked_at)"};
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return done();
-}
-
-// A transaction that has read table, so it holds the table's metadata lock until it ends.
-auto holdTable(platform::db::Database& db, const std::string& table) {
-  auto tx = db.GetDB()->Begin();
-  EXPECT_TRUE(tx.has_value()) << tx.error().message;
-  if (tx) EXPECT_TRUE(tx->Query("SELECT id FROM " + table + " LIMIT 1").has_value());
-  return tx;
-}
+using testsupport::eventually;
+using testsupport::holdTable;
 
 // A month table of the layout before the keys, holding rows checks.
 void makeOldMonth(platform::db::Database& db, const std::string& table, int rows) {
-  ASSERT_TRUE(
-      db.UpdatePrepared(testsupport::oldCheckLogTableSQL(table, testsupport::OldCheckLogTable::kPrimaryKeyOnly))
-          .has_value());
-  auto filled = db.UpdatePrepared(fmt::format("INSERT INTO {} (monitor_id, response_ms, is_up, checked_at) SELECT "
-                                              "seq % 500 + 1, seq % 997, seq % 40 <> 0, 1698796800 + seq % 86400 "
-                                              "FROM seq_1_to_{}",
-                                              table, rows));
-  ASSERT_TRUE(filled.has_value()) << filled.error().message;
+  testsupport::fillOldCheckLogMonth(db, table, rows, 1698796800 + 86400);
 }
 
 // Month tables made before the time keys existed: start-up leaves them to the background build,
@@ -786,21 +761,20 @@ TEST_F(CheckLogTablesTest, BackgroundBuildComesBackToAHeldMonthAndStopsInItsPaus
     ASSERT_TRUE(
         db().UpdatePrepared(testsupport::oldCheckLogTableSQL(t, testsupport::OldCheckLogTable::kPrimaryKeyOnly))
             .has_value());
-  const auto& until = eventually;
 
   auto reader = holdTable(db(), "tl_check_logs_202312");
   ASSERT_TRUE(reader.has_value());
   {
     monitor::CheckLogIndexBuild build(tdb->shared(), {.lockWait = 1s, .firstRetry = 300ms, .maxRetry = 600ms});
     ASSERT_TRUE(build.Start());
-    EXPECT_TRUE(until([&] { return extraKeys(db(), "tl_check_logs_202310") == kExtraKeys; }, 15s));
+    EXPECT_TRUE(eventually([&] { return extraKeys(db(), "tl_check_logs_202310") == kExtraKeys; }, 15s));
     EXPECT_EQ(extraKeys(db(), "tl_check_logs_202311"), kExtraKeys);
     // Past a second try of the held month.
     std::this_thread::sleep_for(2500ms);
     EXPECT_TRUE(extraKeys(db(), "tl_check_logs_202312").empty());
     EXPECT_FALSE(build.Done());
     ASSERT_TRUE(reader->Commit().has_value());
-    EXPECT_TRUE(until([&] { return build.Done(); }, 15s));
+    EXPECT_TRUE(eventually([&] { return build.Done(); }, 15s));
     EXPECT_EQ(extraKeys(db(), "tl_check_logs_202312"), kExtraKeys);
   }
 
@@ -810,8 +784,8 @@ TEST_F(CheckLogTablesTest, BackgroundBuildComesBackToAHeldMonthAndStopsInItsPaus
   monitor::CheckLogIndexBuild build(tdb->shared(), {.lockWait = 1s, .firstRetry = 10min, .maxRetry = 10min});
   ASSERT_TRUE(build.Start());
   auto altering = [&] { return !testsupport::runningAlters(db()).empty(); };
-  EXPECT_TRUE(until(altering, 10s));
-  EXPECT_TRUE(until([&] { return !altering(); }, 10s));
+  EXPECT_TRUE(eventually(altering, 10s));
+  EXPECT_TRUE(eventually([&] { return !altering(); }, 10s));
   EXPECT_TRUE(build.Stop(5s)) << "the stop waited for the pause";
   EXPECT_FALSE(build.Done());
   EXPECT_TRUE(reader->Commit().has_value());

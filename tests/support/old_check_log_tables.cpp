@@ -1,8 +1,10 @@
 #include "support/old_check_log_tables.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace testsupport {
 
@@ -21,6 +23,43 @@ std::string oldCheckLogTableSQL(std::string_view table, OldCheckLogTable layout)
       perMonitorKeys ? ", KEY idx_monitor_time (monitor_id, checked_at), KEY idx_monitor_node_time (monitor_id, "
                        "probe_node_id, checked_at)"
                      : "");
+}
+
+void fillOldCheckLogMonth(platform::db::Database& db, const std::string& table, int rows, int64_t newestAt) {
+  ASSERT_TRUE(db.UpdatePrepared(oldCheckLogTableSQL(table, OldCheckLogTable::kPrimaryKeyOnly)).has_value());
+  auto filled = db.UpdatePrepared(fmt::format("INSERT INTO {} (monitor_id, response_ms, is_up, checked_at) SELECT "
+                                              "seq % 500 + 1, seq % 997, seq % 40 <> 0, ? - seq % 86400 FROM seq_1_to_{}",
+                                              table, rows),
+                                  {newestAt});
+  ASSERT_TRUE(filled.has_value()) << filled.error().message;
+}
+
+platform::Result<platform::db::Tx> holdTable(platform::db::Database& db, const std::string& table) {
+  auto pool = db.GetDB();
+  if (!pool) {
+    ADD_FAILURE() << "no connection pool to hold " << table;
+    return platform::fail("no connection pool");
+  }
+  auto tx = pool->Begin();
+  if (!tx) {
+    ADD_FAILURE() << tx.error().message;
+    return tx;
+  }
+  auto read = tx->Query("SELECT id FROM " + table + " LIMIT 1");
+  if (!read) {
+    ADD_FAILURE() << "reading " << table << ": " << read.error().message;
+    return std::unexpected(read.error());
+  }
+  return tx;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
 }
 
 std::vector<RunningAlter> runningAlters(platform::db::Database& db) {

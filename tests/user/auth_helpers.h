@@ -111,4 +111,22 @@ inline std::string signInWith(testsupport::E2EServer& s, const Solved& cap, Head
   return ajax ? r->body : r->header("Location");
 }
 
+// Headers that name ip as the client (loopback is a trusted peer).
+inline Headers from(const std::string& ip) { return {{"X-Forwarded-For", ip}}; }
+
+// Sign-ins to one server, each with a captcha of its own; "no captcha" when none could be solved.
+struct SignInClient {
+  testsupport::E2EServer& server;
+  CaptchaSource captchas{server};
+
+  std::string signIn(const Headers& h, const std::string& name, const std::string& pw, bool ajax = true) {
+    auto cap = captchas.next();
+    if (!cap) return "no captcha";
+    return signInWith(server, *cap, h, name, pw, ajax);
+  }
+  std::string signIn(const std::string& ip, const std::string& name, const std::string& pw) {
+    return signIn(from(ip), name, pw);
+  }
+};
+
 }  // namespace authtest

@@ -232,6 +232,21 @@ TEST(AlertDetailPassword, PlainRules) {
   EXPECT_FALSE(user::VerifyAlertDetailPassword("", "ab"));
 }
 
+namespace {
+
+// A try at a locked page's password from ip, in lang, with the signed-in cookie when given.
+testsupport::HttpResponse unlock(testsupport::InstalledSite& site, const std::string& ip, const std::string& path,
+                                 const std::string& pw, const char* lang = "en", const std::string& cookie = "") {
+  auto h = kForm;
+  h.emplace_back("X-Forwarded-For", ip);
+  h.emplace_back("Cookie", std::string("wq_locale=") + lang + (cookie.empty() ? "" : "; " + cookie));
+  auto r = site.server.request("POST", "/share/unlock", h, unlockBody(path, pw));
+  EXPECT_TRUE(r);
+  return r ? *r : testsupport::HttpResponse{};
+}
+
+}  // namespace
+
 TEST(ShareUnlock, WrongPasswordsCountPerOwnerAndAddress) {
   TILVAR_INSTALLED_SITE(site, kSectionsBothLanguages);
   writeRuntime(*site, nlohmann::json::object());
@@ -241,22 +256,14 @@ TEST(ShareUnlock, WrongPasswordsCountPerOwnerAndAddress) {
   std::string pathA = lockedSharePath(db, a.id, "right-one", "A site", "https://a.example.com/");
   std::string pathB = lockedSharePath(db, b.id, "right-two", "B site", "https://b.example.com/");
   ASSERT_TRUE(site->server.start()) << site->server.log();
-  auto unlock = [&](const std::string& ip, const std::string& path, const std::string& pw, const char* lang = "en") {
-    auto h = kForm;
-    h.emplace_back("X-Forwarded-For", ip);
-    h.emplace_back("Cookie", std::string("wq_locale=") + lang);
-    auto r = site->server.request("POST", "/share/unlock", h, unlockBody(path, pw));
-    EXPECT_TRUE(r);
-    return r ? *r : testsupport::HttpResponse{};
-  };
   for (int i = 0; i < 10; ++i) {
-    auto r = unlock("198.51.100.1", pathA, "wrong-" + std::to_string(i));
+    auto r = unlock(*site, "198.51.100.1", pathA, "wrong-" + std::to_string(i));
     ASSERT_EQ(r.status, 200) << i;
     ASSERT_NE(r.body.find(packText("en", "share_unlock_wrong_password")), std::string::npos) << i;
   }
   // The right password no longer opens anything from that address: the unlock page says to wait.
   for (const char* lang : {"en", "zh-cn"}) {
-    auto r = unlock("198.51.100.1", pathA, "right-one", lang);
+    auto r = unlock(*site, "198.51.100.1", pathA, "right-one", lang);
     EXPECT_EQ(r.status, 429) << lang;
     EXPECT_FALSE(setsShareAccess(r)) << lang;
     EXPECT_NE(r.body.find(packText(lang, "share_unlock_locked")), std::string::npos) << lang;
@@ -268,14 +275,14 @@ TEST(ShareUnlock, WrongPasswordsCountPerOwnerAndAddress) {
     std::string path, pw;
   } open[] = {{"198.51.100.2", pathA, "right-one"}, {"198.51.100.1", pathB, "right-two"}};
   for (const auto& c : open) {
-    auto r = unlock(c.ip, c.path, c.pw);
+    auto r = unlock(*site, c.ip, c.path, c.pw);
     EXPECT_EQ(r.status, 302) << c.ip << " " << c.path;
     EXPECT_TRUE(setsShareAccess(r)) << c.ip << " " << c.path;
   }
   // A success clears the pair: nine wrong, the right one, nine wrong, and the right one still works.
   for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < 9; ++i) ASSERT_EQ(unlock("198.51.100.3", pathA, "nope").status, 200);
-    EXPECT_EQ(unlock("198.51.100.3", pathA, "right-one").status, 302) << round;
+    for (int i = 0; i < 9; ++i) ASSERT_EQ(unlock(*site, "198.51.100.3", pathA, "nope").status, 200);
+    EXPECT_EQ(unlock(*site, "198.51.100.3", pathA, "right-one").status, 302) << round;
   }
 }
 
@@ -292,21 +299,12 @@ TEST(ShareUnlock, AttemptsTogetherAndTheOwnerCapOverAllAddresses) {
   std::string pathB = lockedSharePath(db, b.id, "right-two", "B site", "https://b.example.com/");
   int64_t monitorA = addMonitor(db, a.id, "A again", "https://a2.example.com/");
   ASSERT_TRUE(site->server.start()) << site->server.log();
-  auto unlock = [&](const std::string& ip, const std::string& path, const std::string& pw, std::string cookie = "",
-                    const char* lang = "en") {
-    auto h = kForm;
-    h.emplace_back("X-Forwarded-For", ip);
-    h.emplace_back("Cookie", std::string("wq_locale=") + lang + (cookie.empty() ? "" : "; " + cookie));
-    auto r = site->server.request("POST", "/share/unlock", h, unlockBody(path, pw));
-    EXPECT_TRUE(r);
-    return r ? *r : testsupport::HttpResponse{};
-  };
 
   std::atomic<int> checked{0}, refused{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 60; ++i)
     threads.emplace_back([&, i] {
-      int st = unlock("198.51.100.50", pathB, "wrong-" + std::to_string(i)).status;
+      int st = unlock(*site, "198.51.100.50", pathB, "wrong-" + std::to_string(i)).status;
       if (st == 200) ++checked;
       if (st == 429) ++refused;
     });
@@ -320,20 +318,20 @@ TEST(ShareUnlock, AttemptsTogetherAndTheOwnerCapOverAllAddresses) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         std::string path = i % 2 ? pathA : "/user/monitors/" + std::to_string(monitorA);
-        EXPECT_EQ(unlock("203.0.113." + std::to_string(t), path, "nope").status, 200);
+        EXPECT_EQ(unlock(*site, "203.0.113." + std::to_string(t), path, "nope").status, 200);
       }
     });
   for (auto& t : threads) t.join();
   for (const char* lang : {"en", "zh-cn"}) {
-    auto r = unlock("198.51.100.51", pathA, "right-one", "", lang);
+    auto r = unlock(*site, "198.51.100.51", pathA, "right-one", lang);
     EXPECT_EQ(r.status, 429) << lang;
     EXPECT_FALSE(setsShareAccess(r));
     EXPECT_NE(r.body.find(packText(lang, "share_unlock_owner_locked")), std::string::npos) << lang;
   }
   // Another owner is not capped; the owner signed in still unlocks their own pages.
-  EXPECT_EQ(unlock("198.51.100.51", pathB, "right-two").status, 302);
-  EXPECT_EQ(unlock("198.51.100.52", pathA, "right-one", b.cookie).status, 429);
-  auto own = unlock("198.51.100.52", pathA, "right-one", a.cookie);
+  EXPECT_EQ(unlock(*site, "198.51.100.51", pathB, "right-two").status, 302);
+  EXPECT_EQ(unlock(*site, "198.51.100.52", pathA, "right-one", "en", b.cookie).status, 429);
+  auto own = unlock(*site, "198.51.100.52", pathA, "right-one", "en", a.cookie);
   EXPECT_EQ(own.status, 302);
   EXPECT_TRUE(setsShareAccess(own));
 }

@@ -11,36 +11,22 @@
 #include "support/proc_stats.h"
 
 using authtest::CaptchaSource;
+using authtest::from;
 using authtest::Headers;
 using authtest::kLocked;
 using authtest::kWelcome;
 using authtest::kWrong;
 using authtest::signInWith;
+using authtest::SignInClient;
 
 namespace {
-
-Headers from(const std::string& ip) { return {{"X-Forwarded-For", ip}}; }
-
-struct Site {
-  testsupport::InstalledSite& site;
-  CaptchaSource captchas{site.server};
-
-  std::string signIn(const Headers& h, const std::string& name, const std::string& pw, bool ajax = true) {
-    auto cap = captchas.next();
-    if (!cap) return "no captcha";
-    return signInWith(site.server, *cap, h, name, pw, ajax);
-  }
-  std::string signIn(const std::string& ip, const std::string& name, const std::string& pw) {
-    return signIn(from(ip), name, pw);
-  }
-};
 
 TEST(SignInLimitsE2E, CountsRefusalsAndWhatASuccessGivesBack) {
   TILVAR_INSTALLED_SITE(site, R"({"language":{"enable_switch":true}})");
   ASSERT_TRUE(site->server.start()) << site->server.log();
   ASSERT_GT(authtest::addAccount(*site, "alice", "alice@example.test", "s3cure-enough"), 0);
   ASSERT_GT(authtest::addAccount(*site, "bob", "bob@example.test", "s3cure-enough"), 0);
-  Site g{*site};
+  SignInClient g{site->server};
 
   for (int i = 0; i < 10; ++i) ASSERT_EQ(g.signIn("198.51.100.1", "alice", "guess-" + std::to_string(i)), kWrong) << i;
   // The right password is refused too, as a form post and by AJAX; the page says to wait.
@@ -81,7 +67,7 @@ TEST(SignInLimitsE2E, SpellingsOfANameShareItsCountForKnownAndUnknownNames) {
   TILVAR_INSTALLED_SITE(site, "{}");
   ASSERT_TRUE(site->server.start()) << site->server.log();
   ASSERT_GT(authtest::addAccount(*site, "alice", "alice@corp.test", "s3cure-enough"), 0);
-  Site g{*site};
+  SignInClient g{site->server};
   struct Case {
     const char* ip;
     std::string name, accented, email;
@@ -145,7 +131,7 @@ TEST(SignInLimitsE2E, AttemptsSentTogetherGetNoMoreChecksThanTheLimit) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 10);
   EXPECT_EQ(locked.load(), kAttempts - 10);
-  Site g{*site};
+  SignInClient g{site->server};
   EXPECT_EQ(g.signIn("198.51.100.20", "alice", "s3cure-enough"), kLocked);
 }
 
@@ -184,7 +170,7 @@ TEST(SignInLimitsE2E, NameCapSparesTheLastSignInAddress) {
   ASSERT_GT(id, 0);
   auto& db = site->database->db();
   ASSERT_TRUE(db.UpdatePrepared("UPDATE tl_users SET last_ip=? WHERE id=?", {"2001:db8:5:6::1", id}));
-  Site g{*site};
+  SignInClient g{site->server};
   for (int i = 0; i < 100; ++i) ASSERT_EQ(g.signIn("203.0.113." + std::to_string(i), "boss", "guess"), kWrong) << i;
   const std::string admin = R"({"message":"","redirect":"/admin","success":true})" "\n";
   EXPECT_EQ(g.signIn("198.51.100.30", "boss", "s3cure-enough"), kLocked);
@@ -201,7 +187,7 @@ TEST(SignInLimitsE2E, ForwardedSpellingsOfOneClientShareItsCount) {
   TILVAR_INSTALLED_SITE(site, "{}");
   ASSERT_TRUE(site->server.start()) << site->server.log();
   ASSERT_GT(authtest::addAccount(*site, "carol", "carol@example.test", "s3cure-enough"), 0);
-  Site g{*site};
+  SignInClient g{site->server};
   struct Case {
     const char* name;
     std::vector<Headers> failFrom;  // ten failures, in turn from these

@@ -5,12 +5,9 @@
 #include "auth_helpers.h"
 #include "platform/db/value.h"
 
-using authtest::CaptchaSource;
-using authtest::Headers;
 using authtest::kLocked;
 using authtest::kWelcome;
 using authtest::kWrong;
-using authtest::signInWith;
 
 namespace {
 
@@ -30,20 +27,17 @@ TEST(TrustedProxiesE2E, OnlyListedPeersNameTheClient) {
     ASSERT_TRUE(site->server.start()) << site->server.log();
     int64_t id = authtest::addAccount(*site, "dora", "dora@example.test", "s3cure-enough");
     ASSERT_GT(id, 0);
-    CaptchaSource captchas{site->server};
-    auto signIn = [&](const Headers& h, const std::string& pw) {
-      auto cap = captchas.next();
-      return cap ? signInWith(site->server, *cap, h, "dora", pw) : std::string("no captcha");
-    };
+    authtest::SignInClient client{site->server};
 
-    EXPECT_EQ(signIn({{"X-Forwarded-For", "203.0.113.7"}, {"X-Real-IP", "203.0.113.7"}}, "s3cure-enough"), kWelcome);
+    EXPECT_EQ(client.signIn({{"X-Forwarded-For", "203.0.113.7"}, {"X-Real-IP", "203.0.113.7"}}, "dora", "s3cure-enough"),
+              kWelcome);
     auto last = site->database->db().GetOnePrepared("SELECT last_ip FROM tl_users WHERE id=?", {id});
     ASSERT_TRUE(last);
     EXPECT_EQ(platform::db::toString(*last), c.lastIP);
 
     for (int i = 0; i < 10; ++i)
-      ASSERT_EQ(signIn({{"X-Forwarded-For", "198.51.100." + std::to_string(i)}}, "guess"), kWrong) << i;
-    EXPECT_EQ(signIn({{"X-Forwarded-For", "198.51.100.200"}}, "s3cure-enough"), c.sprayShareCount ? kLocked : kWelcome);
+      ASSERT_EQ(client.signIn("198.51.100." + std::to_string(i), "dora", "guess"), kWrong) << i;
+    EXPECT_EQ(client.signIn("198.51.100.200", "dora", "s3cure-enough"), c.sprayShareCount ? kLocked : kWelcome);
   }
 }
 
