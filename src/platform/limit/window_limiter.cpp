@@ -169,13 +169,15 @@ void WindowLimiter::clear() {
   lastSweep_ = 0;
 }
 
-bool acquireAll(std::span<const Take> takes) {
+std::size_t acquireAllOrRefused(std::span<const Take> takes) {
   for (std::size_t i = 0; i < takes.size(); ++i) {
     if (takes[i].limiter->tryAcquire(takes[i].key)) continue;
     for (std::size_t j = 0; j < i; ++j) takes[j].limiter->release(takes[j].key);
-    return false;
+    return i;
   }
-  return true;
+  return takes.size();
 }
+
+bool acquireAll(std::span<const Take> takes) { return acquireAllOrRefused(takes) == takes.size(); }
 
 }  // namespace platform::limit
