@@ -1,7 +1,7 @@
 #include "admin/dashboard.h"
 
 #include <ctime>
-#include <type_traits>
+#include <string_view>
 
 #include "admin/console_pages.h"
 #include "core/database.h"
@@ -20,22 +20,24 @@ using platform::view::Value;
 // An unread figure shows as a dash: a 0 would read as "none".
 Value figureValue(const std::optional<int64_t>& v) { return v ? Value(*v) : Value("—"); }
 
+platform::Result<int64_t> count(platform::db::Database& db, std::string_view sql, const platform::db::Args& args = {}) {
+  auto v = db.GetOnePrepared(sql, args);
+  if (!v) return std::unexpected(v.error());
+  return core::toInt64(*v);
+}
+
 }  // namespace
 
 DashboardFigures readDashboardFigures(platform::db::Database& db, int64_t now) {
   DashboardFigures f;
-  auto keep = [&](auto r) -> std::optional<int64_t> {
-    if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, int64_t>) {
-      if (r) return *r;
-    } else {
-      if (r) return core::toInt64(*r);
-    }
+  auto keep = [&](const platform::Result<int64_t>& r) -> std::optional<int64_t> {
+    if (r) return *r;
     if (!f.error) f.error = r.error();
     return std::nullopt;
   };
   const int64_t since = now - 86400;
-  f.users = keep(db.GetOnePrepared("SELECT COUNT(*) FROM tl_users WHERE status=1"));
-  f.monitors = keep(db.GetOnePrepared("SELECT COUNT(*) FROM tl_monitors WHERE status IN (1,2)"));
+  f.users = keep(count(db, "SELECT COUNT(*) FROM tl_users WHERE status=1"));
+  f.monitors = keep(count(db, "SELECT COUNT(*) FROM tl_monitors WHERE status IN (1,2)"));
   monitor::CheckLogQuery q;
   q.From = since;
   f.checks = keep(monitor::CountCheckLogs(db, q));
@@ -43,8 +45,8 @@ DashboardFigures readDashboardFigures(platform::db::Database& db, int64_t now) {
   f.fails = keep(monitor::CountCheckLogs(db, q));
   // Named as the check-log counts name theirs: three keys hold created_at, and a plan that walked
   // one of them would read the whole alert history.
-  f.alerts = keep(db.GetOnePrepared("SELECT COUNT(*) FROM tl_alert_events FORCE INDEX (idx_tl_alert_time) WHERE created_at>=?",
-                                    {since}));
+  f.alerts = keep(count(db, "SELECT COUNT(*) FROM tl_alert_events FORCE INDEX (idx_tl_alert_time) WHERE created_at>=?",
+                        {since}));
   auto rows = db.GetAllPrepared(
       "SELECT m.id, m.name, m.url, u.username FROM tl_monitors m INNER JOIN tl_users u ON u.id = m.user_id "
       "WHERE m.status = 1 AND m.current_state = 2 ORDER BY m.last_checked_at DESC LIMIT 10");

@@ -68,7 +68,7 @@ void finish(ResponseWriter& w, Request& r, const std::string& message, const std
 }
 
 void render(ResponseWriter& w, Request& r, const std::string& stem, const std::string& lang,
-            const std::string& notice, const std::string& error) {
+            const std::string& notice, const std::string& error, int status = 200) {
   platform::view::Map d;
   ComplianceSettings c = LoadComplianceSettings();
   d["ActiveNav"] = "site_pages";
@@ -111,7 +111,8 @@ void render(ResponseWriter& w, Request& r, const std::string& stem, const std::s
     tabs.push_back(Value::map({{"stem", c2.Stem}, {"label", label.empty() ? c2.Stem : label}}));
   }
   d["AdminSitePageCustomTabs"] = Value(std::move(tabs));
-  core::renderHTML(w, "admin/site_pages.html", core::baseTemplateData(&r, core::T("admin.page.site_pages"), "admin", std::move(d)));
+  core::renderHTML(w, "admin/site_pages.html",
+                   core::baseTemplateData(&r, core::T("admin.page.site_pages"), "admin", std::move(d)), status);
 }
 
 // The fields each form of the page always sends (check boxes aside). Any action other than
@@ -187,9 +188,7 @@ void HandleAdminSitePages(Request& r, ResponseWriter& w) {
       std::vector<std::string> required = requiredFields(action);
       auto refuse = [&](ResponseWriter& out, int status, std::string_view message) {
         if (core::adminIsAjax(r)) return core::jsonMsg(out, status, false, message);
-        out.header().set("Content-Type", "text/html; charset=utf-8");
-        out.writeHeader(status);
-        render(out, r, stem, lang, "", std::string(message));
+        render(out, r, stem, lang, "", std::string(message), status);
       };
       if (core::refuseIncompleteForm(r, w, {required.begin(), required.end()}, refuse)) return;
       platform::Result<void> res;

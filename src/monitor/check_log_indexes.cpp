@@ -84,8 +84,7 @@ Result<void> buildKeys(Database& db, std::string_view table, TableBuild& tb, con
     if (missing.empty()) return {};
     // Every missing key in one statement: each ALTER rebuilds the whole table. Online, so inserts
     // go on during the build; the wait bound keeps them from queueing behind a waiting ALTER.
-    const auto lockWait = std::max(tb.lockWait, std::chrono::seconds(1));
-    std::string sql = fmt::format("ALTER TABLE `{}` WAIT {}", table, lockWait.count());
+    std::string sql = fmt::format("ALTER TABLE `{}` WAIT {}", table, tb.lockWait.count());
     for (const auto& k : missing) {
       if (!contains(building, k.name)) platform::log::printf("[db] schema patch: building {}.{}", table, k.name);
       fmt::format_to(std::back_inserter(sql), "{} ADD KEY {} ({})", &k == &missing.front() ? "" : ",", k.name, k.columns);
@@ -93,7 +92,7 @@ Result<void> buildKeys(Database& db, std::string_view table, TableBuild& tb, con
     sql += ", ALGORITHM=INPLACE, LOCK=NONE";
     building = missing;
     const auto started = Clock::now();
-    if (ctl.altering) ctl.altering(started + lockWait);
+    if (ctl.altering) ctl.altering(started + tb.lockWait);
     auto r = db.UpdatePrepared(sql);
     alterTook = Clock::now() - started;
     if (ctl.altering) ctl.altering(std::nullopt);
@@ -118,7 +117,9 @@ std::vector<std::string> buildPass(Database& db, const std::vector<std::string>&
       break;
     }
     const std::string& t = *it;
-    TableBuild& tb = builds.try_emplace(t, TableBuild{{}, timing.lockWait}).first->second;
+    // WAIT 0 would give up at once, before a reader of a moment lets go.
+    TableBuild& tb =
+        builds.try_emplace(t, TableBuild{{}, std::max(timing.lockWait, std::chrono::seconds(1))}).first->second;
     Clock::duration took{};
     auto r = buildKeys(db, t, tb, ctl, took);
     if (r) {
@@ -126,25 +127,21 @@ std::vector<std::string> buildPass(Database& db, const std::vector<std::string>&
       continue;
     }
     const platform::Error& e = r.error();
-    if (isServerError(e, platform::db::kErrLockWaitTimeout) && took * 2 > tb.lockWait * 3) {
-      // Clearly past the wait at its start: the build ran and could not swap its keys in. With
-      // the same bound a month read often enough would be rebuilt again and again.
-      const auto next = std::min(tb.lockWait * 2, std::max(timing.maxLockWait, tb.lockWait));
-      platform::log::printf(
-          "[db] schema patch: {} was in use when its keys were done; {:.1f} s of building lost; the next try "
-          "waits up to {} s for it",
-          t, std::chrono::duration<double>(took).count(), next.count());
-      tb.lockWait = next;
-      left.push_back(t);
-      continue;
-    }
-    if (isServerError(e, platform::db::kErrLockWaitTimeout)) {
-      platform::log::printf("[db] schema patch: {} is in use; its keys are built later ({})", t, e.message);
-      left.push_back(t);
-      continue;
-    }
     if (passes(e)) {
-      platform::log::printf("[db] schema patch: {}: {}; its keys are built later", t, e.message);
+      if (!isServerError(e, platform::db::kErrLockWaitTimeout)) {
+        platform::log::printf("[db] schema patch: {}: {}; its keys are built later", t, e.message);
+      } else if (took * 2 > tb.lockWait * 3) {
+        // Clearly past the wait at its start: the build ran and could not swap its keys in. With
+        // the same bound a month read often enough would be rebuilt again and again.
+        const auto next = std::min(tb.lockWait * 2, std::max(timing.maxLockWait, tb.lockWait));
+        platform::log::printf(
+            "[db] schema patch: {} was in use when its keys were done; {:.1f} s of building lost; the next try "
+            "waits up to {} s for it",
+            t, std::chrono::duration<double>(took).count(), next.count());
+        tb.lockWait = next;
+      } else {
+        platform::log::printf("[db] schema patch: {} is in use; its keys are built later ({})", t, e.message);
+      }
       left.push_back(t);
       continue;
     }
@@ -170,12 +167,6 @@ std::optional<std::vector<std::string>> tablesNewestFirst(Database& db) {
 constexpr std::chrono::seconds kStopMargin{1};
 
 }  // namespace
-
-Result<void> ensureCheckLogIndexes(Database& db, std::string_view table, std::chrono::seconds lockWait) {
-  TableBuild tb{{}, lockWait};
-  Clock::duration took{};
-  return buildKeys(db, table, tb, {}, took);
-}
 
 std::vector<std::string> BuildMissingCheckLogIndexes(Database& db, std::chrono::seconds lockWait) {
   auto tables = tablesNewestFirst(db);

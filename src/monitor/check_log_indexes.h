@@ -46,14 +46,11 @@ inline constexpr std::chrono::milliseconds kCheckLogKeyMaxRetry{std::chrono::min
 // the next try, up to this: inserts queue behind a waiting ALTER, so it stays a few seconds.
 inline constexpr std::chrono::seconds kCheckLogKeyMaxLockWait{6};
 
-// Adds the keys above that a monthly table lacks, all in one statement (one rebuild of the table;
-// the legacy table is left as it is), online, waiting at most lockWait for the table. A key that
-// another process added meanwhile counts as added. A lock wait timeout comes back as server
-// error 1205.
-platform::Result<void> ensureCheckLogIndexes(platform::db::Database& db, std::string_view table,
-                                             std::chrono::seconds lockWait = kCheckLogKeyLockWait);
-// ensureCheckLogIndexes on every monthly table in turn, newest first; a failure is logged and the
-// next table taken. Returns the tables left for a passing failure, newest first.
+// Adds the keys above that each monthly table lacks, newest table first: all of a table's in one
+// statement (one rebuild of the table; the legacy table is left as it is), online, waiting at most
+// lockWait (at least a second) for the table. A key that another process added meanwhile counts as
+// added. A failure is logged and the next table taken. Returns the tables left for a passing
+// failure, newest first.
 std::vector<std::string> BuildMissingCheckLogIndexes(platform::db::Database& db,
                                                      std::chrono::seconds lockWait = kCheckLogKeyLockWait);
 

@@ -78,9 +78,9 @@ view::Map pageValues(const AlertSettingsRow& s) {
                    {"HelpURL", "/help/dingtalk"}};
 }
 
-void renderSettingsPage(http::ResponseWriter& w, const http::Request& r, view::Map values) {
+void renderSettingsPage(http::ResponseWriter& w, const http::Request& r, view::Map values, int status = 200) {
   core::renderHTML(w, "user/alert_settings.html",
-                   core::baseTemplateData(&r, core::T("user_alert_settings_title"), "user", std::move(values)));
+                   core::baseTemplateData(&r, core::T("user_alert_settings_title"), "user", std::move(values)), status);
 }
 
 // Error texts of the robot never carry its access token.
@@ -250,9 +250,7 @@ void HandleUserAlertSettings(http::Request& r, http::ResponseWriter& w) {
   auto refuse = [&](http::ResponseWriter& out, int status, std::string_view message) {
     auto values = pageValues(row);
     values["Error"] = std::string(message);
-    out.header().set("Content-Type", "text/html; charset=utf-8");
-    out.writeHeader(status);
-    renderSettingsPage(out, r, std::move(values));
+    renderSettingsPage(out, r, std::move(values), status);
   };
   if (!r.parseForm()) return refuse(w, 400, core::T("error_bad_request"));
   if (refuseIncompleteSettings(r, w, refuse)) return;

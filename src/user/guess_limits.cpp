@@ -79,13 +79,11 @@ void currentPasswordSucceeded(std::int64_t userID) { limits().currentPassword.re
 ShareUnlockTake shareUnlockAcquire(std::int64_t ownerID, std::string_view ipKey, bool ownerCap) {
   Limits& l = limits();
   std::string owner = fmt::format("{}", ownerID);
-  std::string pair = pairKey(owner, ipKey);
-  if (!l.share.tryAcquire(pair)) return ShareUnlockTake::PairBlocked;
-  if (ownerCap && !l.shareOwner.tryAcquire(owner)) {
-    l.share.release(pair);
-    return ShareUnlockTake::OwnerCapped;
-  }
-  return ShareUnlockTake::Taken;
+  std::vector<Take> takes{{&l.share, pairKey(owner, ipKey)}};
+  if (ownerCap) takes.push_back({&l.shareOwner, owner});
+  const std::size_t refused = platform::limit::acquireAllOrRefused(takes);
+  if (refused == takes.size()) return ShareUnlockTake::Taken;
+  return refused == 0 ? ShareUnlockTake::PairBlocked : ShareUnlockTake::OwnerCapped;
 }
 
 void shareUnlockSucceeded(std::int64_t ownerID, std::string_view ipKey, bool ownerCap) {

@@ -6,7 +6,7 @@
 
 namespace platform::crypto {
 
-void SecureRandom::take(unsigned char* out, std::size_t n) {
+void SecureRandom::bytes(unsigned char* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     if (pos_ >= sizeof buf_) {
       if (!fillRandom(buf_, sizeof buf_)) {
@@ -19,8 +19,6 @@ void SecureRandom::take(unsigned char* out, std::size_t n) {
   }
 }
 
-void SecureRandom::bytes(unsigned char* out, std::size_t n) { take(out, n); }
-
 std::uint32_t SecureRandom::uniform(std::uint32_t n) {
   if (n == 0) return 0;
   // Values at or above the largest multiple of n are drawn again.
@@ -29,7 +27,7 @@ std::uint32_t SecureRandom::uniform(std::uint32_t n) {
   const std::uint64_t limit = span - span % n;
   for (;;) {
     unsigned char b[4];
-    take(b, width);
+    bytes(b, width);
     std::uint32_t v = 0;
     for (std::size_t i = 0; i < width; ++i) v = v << 8 | b[i];
     if (v < limit || !ok_) return v % n;

@@ -19,7 +19,6 @@ class SecureRandom {
   bool ok() const { return ok_; }
 
  private:
-  void take(unsigned char* out, std::size_t n);
   unsigned char buf_[2048];
   std::size_t pos_ = sizeof buf_;
   bool ok_ = true;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <compare>
 #include <ctime>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "platform/crypto/crypto.h"
 
@@ -73,26 +75,22 @@ void WindowLimiter::makeRoomLocked(std::int64_t now) {
     bool refused = e.lockedUntil > now || (rule_.lockSec <= 0 && counted >= rule_.limit);
     return Rank{refused, counted, expiresAt(e)};
   };
-  std::vector<Rank> ranks;
-  ranks.reserve(keys_.size());
-  for (const auto& kv : keys_) ranks.push_back(rank(kv.second));
-  std::size_t drop = std::max<std::size_t>(keys_.size() / 8, 1);
-  std::nth_element(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(drop - 1), ranks.end());
-  const auto threshold = ranks[drop - 1];
-  // Every key ranked below the threshold goes, then as many of those equal to it as are still
-  // due: in one pass, keys equal to it met early could take the place of lower ones met later.
-  auto dropWhere = [&](auto pick) {
-    for (auto it = keys_.begin(); it != keys_.end() && drop > 0;) {
-      if (pick(rank(it->second))) {
-        it = keys_.erase(it);
-        --drop;
-      } else {
-        ++it;
-      }
-    }
+  // Each key ranked once; among keys ranked alike, those first in the map go first.
+  struct Candidate {
+    Rank rank;
+    std::size_t order;
+    decltype(keys_)::iterator it;
   };
-  dropWhere([&](const Rank& r) { return r < threshold; });
-  dropWhere([&](const Rank& r) { return r == threshold; });
+  std::vector<Candidate> all;
+  all.reserve(keys_.size());
+  std::size_t order = 0;
+  for (auto it = keys_.begin(); it != keys_.end(); ++it) all.push_back({rank(it->second), order++, it});
+  const std::size_t drop = std::max<std::size_t>(keys_.size() / 8, 1);
+  const auto dropLast = all.begin() + static_cast<std::ptrdiff_t>(drop);
+  std::nth_element(all.begin(), dropLast - 1, all.end(), [](const Candidate& a, const Candidate& b) {
+    return std::tie(a.rank, a.order) < std::tie(b.rank, b.order);
+  });
+  for (auto c = all.begin(); c != dropLast; ++c) keys_.erase(c->it);
 }
 
 void WindowLimiter::recordLocked(const std::string& key, std::int64_t now) {
@@ -171,13 +169,15 @@ void WindowLimiter::clear() {
   lastSweep_ = 0;
 }
 
-bool acquireAll(std::span<const Take> takes) {
+std::size_t acquireAllOrRefused(std::span<const Take> takes) {
   for (std::size_t i = 0; i < takes.size(); ++i) {
     if (takes[i].limiter->tryAcquire(takes[i].key)) continue;
     for (std::size_t j = 0; j < i; ++j) takes[j].limiter->release(takes[j].key);
-    return false;
+    return i;
   }
-  return true;
+  return takes.size();
 }
+
+bool acquireAll(std::span<const Take> takes) { return acquireAllOrRefused(takes) == takes.size(); }
 
 }  // namespace platform::limit

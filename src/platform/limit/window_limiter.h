@@ -80,7 +80,10 @@ struct Take {
 };
 
 // Takes one event from each limiter in turn; on a refusal the ones already taken are given back,
-// so nothing stays counted and false is returned.
+// so nothing stays counted. Returns the index of the take refused, or takes.size() when all were
+// taken.
+std::size_t acquireAllOrRefused(std::span<const Take> takes);
+// Whether every take was taken (acquireAllOrRefused without the index).
 bool acquireAll(std::span<const Take> takes);
 
 }  // namespace platform::limit
